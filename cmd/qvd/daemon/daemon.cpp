@@ -3,7 +3,8 @@
 #include "cmd/qvd/daemon/tailscale_nodes.h"
 
 #include "cmd/qvd/daemon/backups/backups.h"
-#include "cmd/qvd/daemon/lan_door.h"
+#include "cmd/qvd/daemon/doors/lan_door.h"
+#include "cmd/qvd/daemon/doors_wiring.h"
 #include "cmd/qvd/daemon/shield_wiring.h"
 #include "cmd/qvd/daemon/run/sched_jobs.h"
 
@@ -34,7 +35,7 @@
 #include "cmd/qvd/daemon/hosted/studio.h"
 #include "cmd/qvd/daemon/backend.h"
 #include "cmd/qvd/daemon/backups/backups.h"
-#include "cmd/qvd/daemon/lan_door.h"
+#include "cmd/qvd/daemon/doors/lan_door.h"
 #include "cmd/qvd/daemon/run/disk_use.h"
 #include "cmd/qvd/daemon/health/email.h"
 #include "cmd/qvd/daemon/hosted/gateway.h"

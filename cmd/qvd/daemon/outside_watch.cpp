@@ -1,10 +1,11 @@
 #include "cmd/qvd/daemon/outside_watch.h"
 
-#include "cmd/qvd/daemon/cloudflare_door.h"
+#include "cmd/qvd/daemon/doors/cloudflare_door.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/health/email.h"
 #include "cmd/qvd/daemon/health_wiring.h"
-#include "cmd/qvd/daemon/lan_door.h"
+#include "cmd/qvd/daemon/doors/lan_door.h"
+#include "cmd/qvd/daemon/doors_wiring.h"
 #include "cmd/qvd/daemon/online_part.h"
 #include "cmd/qvd/daemon/online/remote_access.h"
 #include "qvd/keys/keys.h"

@@ -12,7 +12,7 @@
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/hosted/gateway.h"
 #include "cmd/qvd/daemon/keepawake.h"
-#include "cmd/qvd/daemon/lan_door.h"
+#include "cmd/qvd/daemon/doors_wiring.h"
 #include "cmd/qvd/daemon/model/live_releases.h"
 #include "cmd/qvd/daemon/machines.h"
 #include "cmd/qvd/daemon/online_part.h"

@@ -1,22 +1,32 @@
-#include "cmd/qvd/daemon/relay_door.h"
-#include "cmd/qvd/daemon/front_part.h"
+#include "cmd/qvd/daemon/doors/relay_door.h"
 
 #include <arpa/inet.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
 #include "base/base64.h"
 #include "base/text.h"
+#include "cmd/qvd/daemon/apps/views.h"
 #include "cmd/qvd/daemon/model/answers.h"
-#include "cmd/qvd/daemon/daemon.h"
+#include "cmd/qvd/daemon/model/host.h"
+#include "cmd/qvd/daemon/model/key_stores.h"
 #include "cmd/qvd/daemon/model/registry.h"
 #include "cmd/qvd/daemon/serve/serving.h"
 #include "qvd/frontlink/core.h"
-#include "cmd/qvd/daemon/apps/views.h"
 #include "cmd/qvd/entry.h"
 #include "core/api/server.h"
 #include "qvd/certs/certs.h"
@@ -63,21 +73,18 @@ bool IPAddress(const std::string& s) {
   return ::inet_pton(AF_INET, s.c_str(), buf) == 1 || ::inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }
 
-std::string HostName(Daemon& d) {
-  if (d.hooks().machine_name) return d.hooks().machine_name();
+std::string HostName(const Hooks& hooks) {
+  if (hooks.machine_name) return hooks.machine_name();
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return "";
   return buf;
 }
 
-edge::Options EdgeOptions(Daemon& d) {
+edge::Options EdgeOptions(const RelayDoor::Uses& u) {
   edge::Options o;
-  for (const EdgeNode& n : d.cfg().edges) o.nodes.push_back(edge::Node{n.name, n.addr, n.tunnel, n.pins});
-  o.cert = [&d]() -> base::Result<edge::ClientCert> {
-    QV_ASSIGN(TLSCert c, d.DeviceCert());
-    return edge::ClientCert{c.cert_pem, c.key_pem};
-  };
-  o.calls = d.hooks().edge_calls;
+  for (const EdgeNode& n : u.cfg.edges) o.nodes.push_back(edge::Node{n.name, n.addr, n.tunnel, n.pins});
+  o.cert = u.device_cert;
+  o.calls = u.hooks.edge_calls;
   return o;
 }
 
@@ -90,13 +97,13 @@ std::string RelayHostname(const std::string& typed) {
   return re2::RE2::FullMatch(n, host) ? n : "";
 }
 
-RelayDoor::RelayDoor(Daemon& d) : d_(d), edge_(EdgeOptions(d)) {}
+RelayDoor::RelayDoor(Uses u) : u_(std::move(u)), edge_(EdgeOptions(u_)) {}
 
 RelayDoor::~RelayDoor() { CloseTunnel(); }
 
 void RelayDoor::Start() {
-  if (SignedIn()) d_.Go([this](const base::Context& ctx) { AfterSignIn(ctx); });
-  d_.Go([this](const base::Context& ctx) { DomainLoop(ctx); });
+  if (SignedIn()) u_.go([this](const base::Context& ctx) { AfterSignIn(ctx); });
+  u_.go([this](const base::Context& ctx) { DomainLoop(ctx); });
 }
 
 void RelayDoor::CloseTunnel() {
@@ -108,9 +115,9 @@ void RelayDoor::CloseTunnel() {
   if (t) t->Close();
 }
 
-std::string RelayDoor::Token() { return d_.host().Session(); }
+std::string RelayDoor::Token() { return u_.host.Session(); }
 
-bool RelayDoor::SignedIn() { return !Token().empty() && !d_.host().Get().device_id.empty(); }
+bool RelayDoor::SignedIn() { return !Token().empty() && !u_.host.Get().device_id.empty(); }
 
 bool RelayDoor::HasTunnel() {
   std::lock_guard lk(mu_);
@@ -128,10 +135,10 @@ void RelayDoor::TunnelRoutes(const std::vector<std::string>& hosts) {
   // that its first publish causes gives it one (and the push after that
   // its test host name).
   if (!SignedIn() || projecting_.exchange(true)) return;
-  d_.Go([this](const base::Context& ctx) {
-    for (const Project& p : d_.apps().All())
+  u_.go([this](const base::Context& ctx) {
+    for (const Project& p : u_.apps.All())
       if (!p.edge)
-        if (auto st = EnsureProject(ctx, p.id); !st) d_.log().Logf("qvd: edge project {}: {}", p.id, st.error().Message());
+        if (auto st = EnsureProject(ctx, p.id); !st) u_.log.Logf("qvd: edge project {}: {}", p.id, st.error().Message());
     projecting_ = false;
   });
 }
@@ -158,7 +165,7 @@ api::R<api::Json> RelayDoor::Login(const base::Context& ctx) {
   const EdgeJson req = EdgeJson::object();
   EdgeJson ans;
   if (auto st = edge_.Call(ctx, "", "POST", "device-code/start", &req, &ans); !st)
-    return Internal(d_.log(), "sign in", st.error());
+    return Internal(u_.log, "sign in", st.error());
   PendingLogin p;
   p.device_code = Str(ans, "device_code");
   p.user_code = Str(ans, "user_code");
@@ -168,12 +175,12 @@ api::R<api::Json> RelayDoor::Login(const base::Context& ctx) {
   // The user is sent to this address to confirm the code: only the relay's
   // own HTTPS pages are offered.
   if (p.device_code.empty() || p.user_code.empty() || !p.verification_uri.starts_with("https://"))
-    return Internal(d_.log(), "sign in", base::New("qvd: the Edge's sign-in answer lacks a code or an HTTPS address"));
+    return Internal(u_.log, "sign in", base::New("qvd: the Edge's sign-in answer lacks a code or an HTTPS address"));
   {
     std::lock_guard lk(mu_);
     login_ = p;
   }
-  d_.Go([this, p](const base::Context& c) { PollLogin(c, p); });
+  u_.go([this, p](const base::Context& c) { PollLogin(c, p); });
   api::Json out = api::Json::object();
   out["verification_uri"] = p.verification_uri;
   out["user_code"] = p.user_code;
@@ -194,11 +201,11 @@ void RelayDoor::PollLogin(const base::Context& ctx, PendingLogin start) {
     EdgeJson ans;
     if (auto st = edge_.Call(ctx, "", "POST", "device-code/poll", &req, &ans); !st) {
       if (IsCat(st.error(), "QV-ACCOUNT-001")) break;
-      d_.log().Logf("qvd: sign-in poll: {}", st.error().Message());
+      u_.log.Logf("qvd: sign-in poll: {}", st.error().Message());
       continue;
     }
     if (const std::string session = Str(ans, "session"); !session.empty()) {
-      if (auto st = Register(ctx, session); !st) d_.log().Logf("qvd: sign-in: {}", st.error().Message());
+      if (auto st = Register(ctx, session); !st) u_.log.Logf("qvd: sign-in: {}", st.error().Message());
       break;
     }
     if (Str(ans, "status") == "slow_down") interval += 5s;
@@ -208,7 +215,7 @@ void RelayDoor::PollLogin(const base::Context& ctx, PendingLogin start) {
 }
 
 base::Status RelayDoor::Register(const base::Context& ctx, const std::string& token) {
-  std::string device = d_.host().Get().device_id;
+  std::string device = u_.host.Get().device_id;
   if (!device.empty()) {
     const EdgeJson req = EdgeJson::object();
     EdgeJson ans;
@@ -221,20 +228,20 @@ base::Status RelayDoor::Register(const base::Context& ctx, const std::string& to
     }
   }
   if (device.empty()) {
-    QV_ASSIGN(auto keys, d_.parts().machine->PublicKeys(d_));
-    const EdgeJson req = {{"name", HostName(d_)},
+    QV_ASSIGN(auto keys, u_.public_keys());
+    const EdgeJson req = {{"name", HostName(u_.hooks)},
                           {"ed25519_pub", base::Base64(keys.first, false, true)},
                           {"x25519_pub", base::Base64(keys.second, false, true)}};
     EdgeJson ans;
     QV_TRY(edge_.Call(ctx, token, "POST", "devices", &req, &ans));
     device = Str(ans, "device_id");
   }
-  QV_TRY(d_.secrets().Set(kHostOwner, kSessionKey, keys::kPrivate, token));
-  d_.host().SetSession(token);
-  base::Status saved = d_.host().Update([&](HostState& h) { h.device_id = device; });
-  for (const Project& p : d_.apps().All()) {
+  QV_TRY(u_.stores.secrets().Set(kHostOwner, kSessionKey, keys::kPrivate, token));
+  u_.host.SetSession(token);
+  base::Status saved = u_.host.Update([&](HostState& h) { h.device_id = device; });
+  for (const Project& p : u_.apps.All()) {
     if (!p.machine.device_id.empty()) continue;
-    (void)d_.apps().Update(p.id, [&](Project& rec) {
+    (void)u_.apps.Update(p.id, [&](Project& rec) {
       if (rec.machine.device_id.empty()) rec.machine.device_id = device;
     });
   }
@@ -245,11 +252,11 @@ base::Status RelayDoor::Register(const base::Context& ctx, const std::string& to
 
 void RelayDoor::AfterSignIn(const base::Context& ctx) {
   std::vector<std::string> ids;
-  for (const Project& p : d_.apps().All()) ids.push_back(p.id);
+  for (const Project& p : u_.apps.All()) ids.push_back(p.id);
   for (const std::string& id : ids)
-    if (auto st = EnsureProject(ctx, id); !st) d_.log().Logf("qvd: edge project {}: {}", id, st.error().Message());
+    if (auto st = EnsureProject(ctx, id); !st) u_.log.Logf("qvd: edge project {}: {}", id, st.error().Message());
   DialTunnel();
-  d_.routes().RefreshRoutes();
+  u_.routes.RefreshRoutes();
 }
 
 api::R<api::Json> RelayDoor::LoginState(const base::Context&) {
@@ -268,7 +275,7 @@ base::Status RelayDoor::Logout(const base::Context& ctx) {
   if (const std::string token = Token(); !token.empty()) {
     const EdgeJson req = EdgeJson::object();
     if (auto st = edge_.Call(ctx, token, "POST", "logout", &req, nullptr); !st)
-      d_.log().Logf("qvd: logout at the Edge: {}", st.error().Message());
+      u_.log.Logf("qvd: logout at the Edge: {}", st.error().Message());
   }
   return SignOutLocal();
 }
@@ -277,14 +284,14 @@ base::Status RelayDoor::SignOutLocal() {
   std::shared_ptr<RelayTunnel> t;
   {
     std::lock_guard lk(mu_);
-    d_.host().SetSession("");
+    u_.host.SetSession("");
     login_.reset();
     t = std::move(tun_);
   }
   if (t) t->Close();
   // The test host names leave the front's relay routes.
-  d_.routes().RefreshRoutes();
-  if (auto st = d_.secrets().Delete(kHostOwner, kSessionKey); !st) return Internal(d_.log(), "sign out", st.error());
+  u_.routes.RefreshRoutes();
+  if (auto st = u_.stores.secrets().Delete(kHostOwner, kSessionKey); !st) return Internal(u_.log, "sign out", st.error());
   return base::Ok();
 }
 
@@ -292,7 +299,7 @@ base::Status RelayDoor::SignOutLocal() {
 
 base::Status RelayDoor::EnsureProject(const base::Context& ctx, const std::string& app) {
   std::lock_guard lk(project_mu_);
-  QV_ASSIGN(Project p, d_.apps().Get(app));
+  QV_ASSIGN(Project p, u_.apps.Get(app));
   if (p.edge) return base::Ok();
   const EdgeJson req = {{"name", p.name}};
   EdgeJson ans;
@@ -301,30 +308,30 @@ base::Status RelayDoor::EnsureProject(const base::Context& ctx, const std::strin
   // Both go into paths and the route table.
   if (e.project_id.empty() || e.test_hostname.empty())
     return base::New("qvd: the Edge's project answer lacks its id or a valid test host name");
-  QV_TRY(d_.apps().Update(app, [&](Project& rec) { rec.edge = e; }));
-  d_.routes().RefreshRoutes();
+  QV_TRY(u_.apps.Update(app, [&](Project& rec) { rec.edge = e; }));
+  u_.routes.RefreshRoutes();
   return base::Ok();
 }
 
 void RelayDoor::DialTunnel() {
   std::vector<TunnelEdge> edges;
-  for (const EdgeNode& n : d_.cfg().edges) {
+  for (const EdgeNode& n : u_.cfg.edges) {
     if (n.tunnel.empty()) continue;
     auto pins = edge::Pins(edge::Node{n.name, n.addr, n.tunnel, n.pins});
     if (!pins) continue;
     edges.push_back(TunnelEdge{n.name, n.tunnel, std::move(*pins)});
   }
   if (edges.empty()) return;
-  const std::string device = d_.host().Get().device_id;
+  const std::string device = u_.host.Get().device_id;
   {
     std::lock_guard lk(mu_);
-    if (tun_ || d_.ctx().Done()) return;
+    if (tun_ || u_.ctx.Done()) return;
   }
-  const RelayDial dial = d_.hooks().relay_dial ? d_.hooks().relay_dial : TunnelClientDial();
-  auto cert = device.empty() ? base::Result<TLSCert>(base::New("qvd: no device id yet"))
-                             : d_.parts().machine->Certificate(d_, device);
+  const RelayDial dial = u_.hooks.relay_dial ? u_.hooks.relay_dial : TunnelClientDial();
+  auto cert = device.empty() ? base::Result<edge::ClientCert>(base::New("qvd: no device id yet"))
+                             : u_.certificate(device);
   if (!cert) {
-    d_.log().Logf("qvd: tunnel cert: {}", cert.error().Message());
+    u_.log.Logf("qvd: tunnel cert: {}", cert.error().Message());
     return;
   }
   TunnelConfig c;
@@ -332,32 +339,32 @@ void RelayDoor::DialTunnel() {
   c.cert_pem = cert->cert_pem;
   c.key_pem = cert->key_pem;
   c.device_id = device;
-  c.version = d_.hooks().version.empty() ? std::string(qvd::kVersion) : d_.hooks().version;
-  c.test_domain = d_.cfg().test_domain;
-  c.on_stale = [this](const std::string&) { d_.Go([this](const base::Context& ctx) { AfterSignIn(ctx); }); };
+  c.version = u_.hooks.version.empty() ? std::string(qvd::kVersion) : u_.hooks.version;
+  c.test_domain = u_.cfg.test_domain;
+  c.on_stale = [this](const std::string&) { u_.go([this](const base::Context& ctx) { AfterSignIn(ctx); }); };
   std::shared_ptr<RelayTunnel> t = dial(std::move(c));
   if (!t) return;
   {
     std::unique_lock lk(mu_);
-    if (tun_ || d_.ctx().Done()) {
+    if (tun_ || u_.ctx.Done()) {
       lk.unlock();
       t->Close();
       return;
     }
     tun_ = t;
   }
-  d_.Go([this, t](const base::Context& ctx) { AcceptLoop(ctx, t); });
+  u_.go([this, t](const base::Context& ctx) { AcceptLoop(ctx, t); });
 }
 
 void RelayDoor::AcceptLoop(const base::Context& ctx, std::shared_ptr<RelayTunnel> tun) {
   for (;;) {
     auto s = tun->Accept(ctx);
     if (!s) return;
-    d_.Go([this, s = std::move(*s)](const base::Context&) {
-      if (front::Local* f = LocalFrontOf(d_)) return f->ServeEdgeStream(s.kind, s.hostname, s.src, s.conn);
+    u_.go([this, s = std::move(*s)](const base::Context&) {
+      if (front::Local* f = u_.local_front()) return f->ServeEdgeStream(s.kind, s.hostname, s.src, s.conn);
       // A front apart ends the stream's TLS itself, with the certificates
       // handed to it.
-      if (frontlink::Core* core = FrontCoreOf(d_)) return core->ServeEdgeStream(s.kind, s.hostname, s.src, s.conn);
+      if (frontlink::Core* core = u_.front_core()) return core->ServeEdgeStream(s.kind, s.hostname, s.src, s.conn);
       if (s.conn) s.conn->Close();
     });
   }
@@ -366,13 +373,13 @@ void RelayDoor::AcceptLoop(const base::Context& ctx, std::shared_ptr<RelayTunnel
 // ---- own domains -------------------------------------------------------------
 
 api::R<api::Json> RelayDoor::AddDomain(const base::Context& ctx, const std::string& app, const std::string& typed) {
-  if (auto known = d_.apps().Get(app); !known) return known.error();
+  if (auto known = u_.apps.Get(app); !known) return known.error();
   const std::string name = RelayHostname(typed);
   if (name.empty()) return Catalogued(CatalogErr("QV-MACHINE-003", {}, "not a hostname"));
   if (!SignedIn()) return Catalogued(CatalogErr("QV-ACCOUNT-003", {}, ""));
-  if (auto st = EnsureProject(ctx, app); !st) return Internal(d_.log(), "connect domain", st.error());
-  QV_ASSIGN(Project p, d_.apps().Get(app));
-  if (!p.edge) return Internal(d_.log(), "connect domain", base::New("qvd: the app has no relay project"));
+  if (auto st = EnsureProject(ctx, app); !st) return Internal(u_.log, "connect domain", st.error());
+  QV_ASSIGN(Project p, u_.apps.Get(app));
+  if (!p.edge) return Internal(u_.log, "connect domain", base::New("qvd: the app has no relay project"));
   const std::string domains_path = "projects/" + edge::Segment(p.edge->project_id) + "/domains";
   api::Json records = api::Json::array();
   std::string txt_name, txt_value;
@@ -380,7 +387,7 @@ api::R<api::Json> RelayDoor::AddDomain(const base::Context& ctx, const std::stri
     const EdgeJson req = {{"name", n}};
     EdgeJson ans;
     if (auto st = edge_.Call(ctx, Token(), "POST", domains_path, &req, &ans); !st)
-      return Internal(d_.log(), "connect domain", st.error());
+      return Internal(u_.log, "connect domain", st.error());
     if (auto ips = ans.find("edge_ips"); ans.is_object() && ips != ans.end() && ips->is_array()) {
       for (const auto& ip : *ips) {
         if (!ip.is_string() || !IPAddress(ip.get<std::string>())) continue;
@@ -393,7 +400,7 @@ api::R<api::Json> RelayDoor::AddDomain(const base::Context& ctx, const std::stri
       txt_value = Str(ans, "txt_value");
     }
     const std::string state = Str(ans, "route_state");
-    (void)d_.apps().Update(app, [&](Project& rec) {
+    (void)u_.apps.Update(app, [&](Project& rec) {
       for (DomainConf& dc : rec.domains)
         if (dc.name == n) {
           if (StateWord(state)) dc.route_state = state;
@@ -410,16 +417,16 @@ api::R<api::Json> RelayDoor::AddDomain(const base::Context& ctx, const std::stri
   if (!txt_name.empty()) {
     records.push_back({{"type", "TXT"}, {"name", txt_name}, {"value", txt_value}});
     auto [lctx, cancel] = base::Context::WithTimeout(ctx, 3s);
-    auto values = d_.hooks().lookup_txt(lctx, txt_name);
+    auto values = u_.hooks.lookup_txt(lctx, txt_name);
     cancel();
     if (values)
       for (const std::string& v : *values) replace = replace || (v.starts_with("quorvane-verify=") && v != txt_value);
   }
-  d_.routes().RefreshRoutes();
+  u_.routes.RefreshRoutes();
   ObtainReady(app);
-  QV_ASSIGN(p, d_.apps().Get(app));
+  QV_ASSIGN(p, u_.apps.Get(app));
   api::Json domains = api::Json::array();
-  for (const api::Domain& dv : d_.views().View(p).domains) domains.push_back(api::ToJSON(dv));
+  for (const api::Domain& dv : u_.views.View(p).domains) domains.push_back(api::ToJSON(dv));
   api::Json out = api::Json::object();
   out["name"] = name;
   out["records"] = std::move(records);
@@ -429,8 +436,8 @@ api::R<api::Json> RelayDoor::AddDomain(const base::Context& ctx, const std::stri
 }
 
 void RelayDoor::ObtainReady(const std::string& app) {
-  auto p = d_.apps().Get(app);
-  certs::Certs* store = CertsOf(d_);
+  auto p = u_.apps.Get(app);
+  certs::Certs* store = u_.certs();
   if (!p || store == nullptr) return;
   auto routed = [&](const std::string& n) {
     return std::any_of(p->domains.begin(), p->domains.end(),
@@ -444,10 +451,10 @@ void RelayDoor::ObtainReady(const std::string& app) {
       std::lock_guard lk(obtain_mu_);
       if (!obtains_.insert(dc.name).second) continue;
     }
-    d_.Go([this, store, app, name = dc.name](const base::Context& ctx) {
+    u_.go([this, store, app, name = dc.name](const base::Context& ctx) {
       auto [octx, cancel] = base::Context::WithTimeout(ctx, std::chrono::minutes(3));
       if (auto st = store->Obtain(octx, app, name); !st)
-        d_.log().Logf("qvd: certificate for {}: {}", name, st.error().Message());
+        u_.log.Logf("qvd: certificate for {}: {}", name, st.error().Message());
       cancel();
       std::lock_guard lk(obtain_mu_);
       obtains_.erase(name);
@@ -456,13 +463,13 @@ void RelayDoor::ObtainReady(const std::string& app) {
 }
 
 void RelayDoor::DomainLoop(const base::Context& ctx) {
-  const std::chrono::nanoseconds every = d_.hooks().relay_tick > 0ns ? d_.hooks().relay_tick : 30s;
+  const std::chrono::nanoseconds every = u_.hooks.relay_tick > 0ns ? u_.hooks.relay_tick : 30s;
   while (!ctx.WaitFor(every)) DomainPass(ctx);
 }
 
 void RelayDoor::DomainPass(const base::Context& ctx) {
   if (!SignedIn()) return;
-  for (const Project& p : d_.apps().All()) {
+  for (const Project& p : u_.apps.All()) {
     if (!p.edge) continue;
     bool changed = false;
     for (const DomainConf& dc : p.domains) {
@@ -474,13 +481,13 @@ void RelayDoor::DomainPass(const base::Context& ctx) {
       if (!edge_.Call(ctx, Token(), "POST", path, &req, &ans)) continue;
       const std::string state = Str(ans, "route_state");
       if (state.empty() || state == dc.route_state || !StateWord(state)) continue;
-      (void)d_.apps().Update(p.id, [&](Project& rec) {
+      (void)u_.apps.Update(p.id, [&](Project& rec) {
         for (DomainConf& have : rec.domains)
           if (have.name == dc.name) have.route_state = state;
       });
       changed = true;
     }
-    if (changed) d_.routes().RefreshRoutes();
+    if (changed) u_.routes.RefreshRoutes();
     ObtainReady(p.id);
   }
 }

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,15 +18,26 @@
 
 #include "base/context.h"
 #include "base/done.h"
+#include "base/log.h"
 #include "base/result.h"
+#include "cmd/qvd/daemon/serve/door_set.h"
+#include "cmd/qvd/daemon/config/config.h"
+#include "cmd/qvd/daemon/doors/door_accounts.h"
+#include "cmd/qvd/daemon/model/record.h"
 #include "cmd/qvd/daemon/serve/front_doors.h"
-#include "cmd/qvd/daemon/parts.h"
 #include "core/api/backend.h"
 #include "qvd/front/front.h"
 
+namespace qv::api {
+class Events;
+}
+
 namespace qv::daemon {
 
-class Daemon;
+class AppRegistry;
+class AppViews;
+class LiveReleases;
+struct Serving;
 
 // "the address did not answer in time" and "no public DNS answer for the
 // address for 2m0s".
@@ -49,8 +61,31 @@ class TailscaleDoor final : public api::FrontdoorBackend, public api::TailscaleA
     std::chrono::nanoseconds setup = std::chrono::minutes(30);
   };
 
-  explicit TailscaleDoor(Daemon& d);
-  TailscaleDoor(Daemon& d, Bounds b);
+  struct Uses {
+    base::Logger log;
+    const Config& cfg;  // its data root, where the apps' logs are
+    // The daemon's own context: an opening ends with it.
+    const base::Context& ctx;
+    std::function<std::chrono::system_clock::time_point()> now;
+    // Runs a task on the daemon's task group; it must end when its context
+    // does.
+    std::function<void(std::function<void(const base::Context&)>)> go;
+    api::Events& events;
+    AppRegistry& apps;
+    LiveReleases& releases;
+    Serving& serving;  // the front the provider runs in
+    FrontDoors& front_doors;
+    AppViews& views;
+    // An app answered on its address: what waits for that learns it. The
+    // other doors the front-door API names, none while one is not built.
+    // Their services are made after this door or above it.
+    std::function<void(const std::string& app)> address_seen;
+    std::function<RelayAccount*()> relay;
+    std::function<CloudflareAccount*()> cloudflare;
+  };
+
+  explicit TailscaleDoor(Uses u);
+  TailscaleDoor(Uses u, Bounds b);
   ~TailscaleDoor() override;
 
   // Opens the door; with setup, and a host node set up before, setup runs
@@ -122,7 +157,7 @@ class TailscaleDoor final : public api::FrontdoorBackend, public api::TailscaleA
   front::Front* FrontPtr();
   void PushState();
 
-  Daemon& d_;
+  Uses u_;
   Bounds b_;
   std::mutex ts_mu_;          // serialises opening and closing; held across front calls
   mutable std::mutex fd_mu_;  // guards everything below; never held across a front call
@@ -138,9 +173,5 @@ class TailscaleDoor final : public api::FrontdoorBackend, public api::TailscaleA
 // What the owner of a deleted app is told about its Tailscale device,
 // which the tailnet may keep listing; "" when it had none.
 std::string DeviceNote(const front::Device& dev);
-
-// The door of the daemon's doors part, or nullptr when it has none.
-TailscaleDoor* TailscaleDoorOf(const Daemon& d);
-TailscaleDoor* TailscaleDoorIn(const Parts& parts);
 
 }  // namespace qv::daemon

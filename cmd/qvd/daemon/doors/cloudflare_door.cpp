@@ -1,27 +1,37 @@
-#include "cmd/qvd/daemon/cloudflare_door.h"
+#include "cmd/qvd/daemon/doors/cloudflare_door.h"
 
 #include <algorithm>
+#include <map>
+#include <memory>
+#include <optional>
 #include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/json.h"
 #include "base/text.h"
-#include "cmd/qvd/daemon/model/answers.h"
-#include "cmd/qvd/daemon/daemon.h"
-#include "cmd/qvd/daemon/machines.h"
-#include "cmd/qvd/daemon/serve/front_doors.h"
-#include "cmd/qvd/daemon/online.h"
-#include "cmd/qvd/daemon/online_part.h"
-#include "cmd/qvd/daemon/model/registry.h"
-#include "cmd/qvd/daemon/online/remote_domain.h"
-#include "cmd/qvd/daemon/serve/serving.h"
 #include "cmd/qvd/daemon/apps/views.h"
+#include "cmd/qvd/daemon/model/answers.h"
+#include "cmd/qvd/daemon/model/key_stores.h"
+#include "cmd/qvd/daemon/model/live_releases.h"
+#include "cmd/qvd/daemon/model/registry.h"
+#include "cmd/qvd/daemon/online/guard.h"
+#include "cmd/qvd/daemon/online/remote_domain.h"
+#include "cmd/qvd/daemon/serve/app_serving.h"
+#include "cmd/qvd/daemon/serve/door_set.h"
+#include "cmd/qvd/daemon/serve/front_doors.h"
+#include "cmd/qvd/daemon/serve/serving.h"
 #include "core/api/asks.h"
 #include "core/api/domain.h"
 #include "core/api/events.h"
 #include "core/api/server.h"
 #include "core/api/grants.h"
 #include "qvd/cloudflare/front_run.h"
+#include "qvd/front/front.h"
 #include "qvd/keys/keys.h"
+#include "qvd/pairing/store.h"
 
 namespace qv::daemon {
 
@@ -47,24 +57,23 @@ std::optional<errors::Error> Copy(const std::shared_ptr<const errors::Error>& e)
 
 }  // namespace
 
-CloudflareDoor::CloudflareDoor(Daemon& d) : d_(d) {
+CloudflareDoor::CloudflareDoor(Uses u) : u_(std::move(u)) {
   cloudflare::DoorConfig c;
-  c.dir = d.cfg().data_root + "/frontdoor/cloudflare";
-  c.api_base = d.hooks().cloudflare_api;
-  c.http.ca_file = d.hooks().cloudflare_ca;
-  if (d.parts().machine)
-    if (auto id = d.parts().machine->HostID(d)) c.host_id = *id;
+  c.dir = u_.cfg.data_root + "/frontdoor/cloudflare";
+  c.api_base = u_.hooks.cloudflare_api;
+  c.http.ca_file = u_.hooks.cloudflare_ca;
+  c.host_id = u_.host_id;
   // The connector and the held ports live in the front. The door is closed
   // before the daemon closes its front, so the front outlives every call.
-  c.run = std::make_shared<cloudflare::FrontRun>([&d]() -> std::shared_ptr<front::Front> {
+  c.run = std::make_shared<cloudflare::FrontRun>([&serving = u_.serving]() -> std::shared_ptr<front::Front> {
     front::Front* p = nullptr;
-    d.serving().front.With([&](front::Front& f) { p = &f; });
+    serving.front.With([&](front::Front& f) { p = &f; });
     if (p == nullptr) return nullptr;
     return std::shared_ptr<front::Front>(p, [](front::Front*) {});
   });
-  c.probe = d.hooks().cloudflare_probe;
-  c.poll = d.hooks().cloudflare_poll;
-  c.root = d.ctx();
+  c.probe = u_.hooks.cloudflare_probe;
+  c.poll = u_.hooks.cloudflare_poll;
+  c.root = u_.ctx;
   door_ = std::make_unique<cloudflare::Door>(std::move(c), *this);
 }
 
@@ -74,7 +83,7 @@ void CloudflareDoor::Start() { door_->StartAtBoot(); }
 void CloudflareDoor::Close() {
   door_->Close();
   // A live online dashboard's own name is connecting again.
-  if (OnlineDashboard* online = OnlineOf(d_)) online->Domain(d_).Stopped();
+  if (RemoteDomain* own = u_.dashboard_domain()) own->Stopped();
 }
 
 bool CloudflareDoor::Ready() { return door_->Ready() != nullptr; }
@@ -90,15 +99,15 @@ api::Json CloudflareDoor::Entry() {
 
 api::R<api::Json> CloudflareDoor::Connect(const api::Ctx& ctx, const std::string& token) {
   auto v = door_->Connect(ctx, token);
-  if (!v) return Internal(d_.log(), "connect Cloudflare", v.error());
+  if (!v) return Internal(u_.log, "connect Cloudflare", v.error());
   return Entry();
 }
 
 base::Status CloudflareDoor::Disconnect() {
   std::vector<std::string> off;
-  for (const Project& p : d_.apps().All())
+  for (const Project& p : u_.apps.All())
     if (p.frontdoor.tailscale_address_off) off.push_back(p.id);
-  for (const std::string& app : off) QV_TRY(d_.front_doors().AddressOn(app));
+  for (const std::string& app : off) QV_TRY(u_.front_doors.AddressOn(app));
   QV_TRY(door_->Disconnect());
   return base::Ok();
 }
@@ -119,7 +128,7 @@ std::vector<std::string> CloudflareDoor::FullZones() {
   if (!remote.empty())
     if (auto z = cloudflare::ZoneName(remote)) return {*z};
   std::set<std::string> zones;
-  for (const Project& p : d_.apps().All())
+  for (const Project& p : u_.apps.All())
     for (const DomainConf& dc : p.domains)
       if (dc.frontdoor == "cloudflare" && !dc.name.empty())
         if (auto z = cloudflare::ZoneName(dc.name)) zones.insert(*z);
@@ -133,7 +142,7 @@ api::Domain CloudflareDoor::View(const Project& p, const DomainConf& dc) {
   // Cloudflare's edge ends the visitor's TLS for a name on the tunnel, so
   // such a name usually has none here; the proxy's own store is what is
   // told, whichever door serves the name.
-  v.cert = d_.parts().front && d_.parts().front->HasCertificate(dc.name);
+  v.cert = u_.has_certificate(dc.name);
   if (dc.frontdoor != "cloudflare") return v;
   const cloudflare::DoorView door = door_->View();
   const auto info = door_->InfoOf(p.id, dc.name);
@@ -168,36 +177,36 @@ bool CloudflareDoor::OtherLive(const Project& p, const std::string& name) {
 }
 
 bool CloudflareDoor::NoAddressAfter(const Project& p, const std::string& name) {
-  if (OtherLive(p, name) || d_.parts().doors->AppDoor(p).state == "online") return false;
-  if (!d_.parts().doors->DoorReady() || p.frontdoor.tailscale != "on") return true;
+  if (OtherLive(p, name) || u_.doors.AppDoor(p).state == "online") return false;
+  if (!u_.doors.DoorReady() || p.frontdoor.tailscale != "on") return true;
   int free = -1;
-  d_.serving().front.With([&](front::Front& f) { free = f.TailscaleFreeAddresses(); });
+  u_.serving.front.With([&](front::Front& f) { free = f.TailscaleFreeAddresses(); });
   return free == 0;
 }
 
 // ---- what the door asks of the daemon -------------------------------------------
 
 base::Result<std::optional<std::string>> CloudflareDoor::Secret(const std::string& name) {
-  QV_ASSIGN(auto values, d_.keys().Values(kHost, kPrivate));
+  QV_ASSIGN(auto values, u_.stores.keys().Values(kHost, kPrivate));
   auto it = values.find(name);
   if (it == values.end()) return std::optional<std::string>();
   return std::optional<std::string>(it->second);
 }
 base::Status CloudflareDoor::SetSecret(const std::string& name, const std::string& value) {
-  return d_.keys().Set(kHost, name, kPrivate, value);
+  return u_.stores.keys().Set(kHost, name, kPrivate, value);
 }
-base::Status CloudflareDoor::DeleteSecret(const std::string& name) { return d_.keys().Delete(kHost, name); }
+base::Status CloudflareDoor::DeleteSecret(const std::string& name) { return u_.stores.keys().Delete(kHost, name); }
 
 std::vector<cloudflare::Target> CloudflareDoor::Targets(const std::string& app) {
   std::vector<cloudflare::Target> out;
   if (IsDashboard(app)) {
-    if (OnlineDashboard* online = OnlineOf(d_))
-      if (auto t = online->Domain(d_).Targets())
+    if (RemoteDomain* own = u_.dashboard_domain())
+      if (auto t = own->Targets())
         for (const CFTarget& x : *t) out.push_back({x.name, x.state});
     return out;
   }
-  auto p = d_.apps().Get(app);
-  if (!p || p->offline || d_.releases().CurrentID(app).empty()) return out;
+  auto p = u_.apps.Get(app);
+  if (!p || p->offline || u_.releases.CurrentID(app).empty()) return out;
   for (const DomainConf& dc : p->domains)
     if (dc.frontdoor == "cloudflare") out.push_back({dc.name, dc.route_state});
   return out;
@@ -206,7 +215,7 @@ std::vector<cloudflare::Target> CloudflareDoor::Targets(const std::string& app) 
 std::vector<cloudflare::Target> CloudflareDoor::Names(const std::string& app) {
   if (IsDashboard(app)) return Targets(app);
   std::vector<cloudflare::Target> out;
-  auto p = d_.apps().Get(app);
+  auto p = u_.apps.Get(app);
   if (!p) return out;
   for (const DomainConf& dc : p->domains)
     if (dc.frontdoor == "cloudflare") out.push_back({dc.name, dc.route_state});
@@ -214,7 +223,7 @@ std::vector<cloudflare::Target> CloudflareDoor::Names(const std::string& app) {
 }
 
 bool CloudflareDoor::NoNewZone(const std::string& app, const std::string& name) {
-  auto p = d_.apps().Get(app);
+  auto p = u_.apps.Get(app);
   if (!p) return false;
   for (const DomainConf& dc : p->domains)
     if (dc.frontdoor == "cloudflare" && dc.name == name) return dc.no_new_zone;
@@ -223,8 +232,8 @@ bool CloudflareDoor::NoNewZone(const std::string& app, const std::string& name) 
 
 void CloudflareDoor::SetRouteState(const std::string& app, const std::string& name, const std::string& state) {
   if (IsDashboard(app)) {
-    OnlineDashboard* online = OnlineOf(d_);
-    if (!online) return;
+    RemoteDomain* own = u_.dashboard_domain();
+    if (!own) return;
     CFDetails det;
     if (auto info = door_->InfoOf(app, name)) {
       det.addr = info->addr;
@@ -232,10 +241,10 @@ void CloudflareDoor::SetRouteState(const std::string& app, const std::string& na
       det.registrar = info->registrar;
       det.err = Copy(info->err);
     }
-    online->Domain(d_).SetDashCF(name, state, det);
+    own->SetDashCF(name, state, det);
     return;
   }
-  auto st = d_.apps().UpdateIf(app, [&](Project& p) {
+  auto st = u_.apps.UpdateIf(app, [&](Project& p) {
     bool changed = false;
     for (DomainConf& dc : p.domains)
       if (dc.frontdoor == "cloudflare" && dc.name == name && dc.route_state != state) {
@@ -245,24 +254,24 @@ void CloudflareDoor::SetRouteState(const std::string& app, const std::string& na
     return changed;
   });
   if (!st && !base::Is(st.error(), api::ErrNotFound))
-    d_.log().Logf("qvd: {}: keep the state of {}: {}", app, name, st.error().Message());
+    u_.log.Logf("qvd: {}: keep the state of {}: {}", app, name, st.error().Message());
 }
 
 std::string CloudflareDoor::AppState(const std::string& app) {
-  auto p = d_.apps().Get(app);
-  return p ? d_.views().View(*p).state : "";
+  auto p = u_.apps.Get(app);
+  return p ? u_.views.View(*p).state : "";
 }
 
 std::vector<std::string> CloudflareDoor::CloudflareApps() {
   std::vector<std::string> out;
-  for (const Project& p : d_.apps().All())
+  for (const Project& p : u_.apps.All())
     if (FirstCFDomain(p)) out.push_back(p.id);
   if (auto r = Secret(kRemoteDomain); r && r->has_value() && !(*r)->empty()) out.emplace_back(kDashboardID);
   return out;
 }
 
 void CloudflareDoor::MoveWaiting() {
-  auto st = d_.apps().UpdateEach([](Project& p) {
+  auto st = u_.apps.UpdateEach([](Project& p) {
     bool changed = false;
     for (DomainConf& dc : p.domains)
       if (dc.route_state == "waiting") {
@@ -272,11 +281,11 @@ void CloudflareDoor::MoveWaiting() {
       }
     return changed;
   });
-  if (!st) d_.log().Logf("qvd: cloudflare: keep the waiting domains: {}", st.error().Message());
+  if (!st) u_.log.Logf("qvd: cloudflare: keep the waiting domains: {}", st.error().Message());
 }
 
 void CloudflareDoor::DropToWaiting() {
-  auto st = d_.apps().UpdateEach([](Project& p) {
+  auto st = u_.apps.UpdateEach([](Project& p) {
     bool changed = false;
     for (DomainConf& dc : p.domains)
       if (dc.frontdoor == "cloudflare") {
@@ -286,7 +295,7 @@ void CloudflareDoor::DropToWaiting() {
       }
     return changed;
   });
-  if (!st) d_.log().Logf("qvd: cloudflare: keep the domains waiting: {}", st.error().Message());
+  if (!st) u_.log.Logf("qvd: cloudflare: keep the domains waiting: {}", st.error().Message());
 }
 
 void CloudflareDoor::Emit(const std::string& type, const nlohmann::ordered_json& fields) {
@@ -302,14 +311,14 @@ void CloudflareDoor::Emit(const std::string& type, const nlohmann::ordered_json&
     errors::Error e;
     if (base::json::Unmarshal(it->dump(), e, base::json::Mode::kLenient)) ev.error = std::move(e);
   }
-  d_.events().Emit(std::move(ev));
+  u_.events.Emit(std::move(ev));
 }
 
-void CloudflareDoor::Log(const std::string& line) { d_.log().Log(line); }
+void CloudflareDoor::Log(const std::string& line) { u_.log.Log(line); }
 
 std::map<std::string, std::pair<std::string, std::string>> CloudflareDoor::RoutedNames() {
   std::map<std::string, std::pair<std::string, std::string>> out;
-  for (const Project& p : d_.apps().All())
+  for (const Project& p : u_.apps.All())
     for (const DomainConf& dc : p.domains)
       if (dc.frontdoor == "cloudflare") out[dc.name] = {p.id, p.name};
   if (auto r = Secret(kRemoteDomain); r && r->has_value() && !(*r)->empty())
@@ -318,8 +327,7 @@ std::map<std::string, std::pair<std::string, std::string>> CloudflareDoor::Route
 }
 
 std::optional<std::string> CloudflareDoor::PairedHostID(const std::string& name) {
-  PairedMachines* m = MachinesOf(d_);
-  pairing::Store* store = m != nullptr ? m->store() : nullptr;
+  pairing::Store* store = u_.paired();
   if (store == nullptr) return std::nullopt;
   std::optional<pairing::Machine> found = store->Get(name);
   if (!found) return std::nullopt;
@@ -338,8 +346,8 @@ base::Result<api::Domain> CloudflareDoor::SaveName(const base::Context& ctx, con
                                                    const std::string& typed) {
   auto name = api::NormalizeDomain(typed);
   if (!name) return Cat("QV-DOMAIN-008", {{"domain", api::ShownDomain(typed)}}, name.error().Message());
-  QV_ASSIGN(Project p, d_.apps().Get(app));
-  for (const Project& other : d_.apps().All()) {
+  QV_ASSIGN(Project p, u_.apps.Get(app));
+  for (const Project& other : u_.apps.All()) {
     if (other.id == app) continue;
     const bool holds = std::any_of(other.domains.begin(), other.domains.end(),
                                    [&](const DomainConf& dc) { return dc.name == *name; });
@@ -366,7 +374,7 @@ base::Result<api::Domain> CloudflareDoor::SaveName(const base::Context& ctx, con
     dc.route_state = "connecting";
   }
   std::string state = dc.route_state;
-  QV_TRY(d_.apps().Update(app, [&](Project& rec) {
+  QV_TRY(u_.apps.Update(app, [&](Project& rec) {
     for (const DomainConf& have : rec.domains)
       if (have.name == dc.name) {
         state = have.route_state;
@@ -383,9 +391,9 @@ base::Result<api::Domain> CloudflareDoor::SaveName(const base::Context& ctx, con
 }
 
 api::R<std::vector<api::Domain>> CloudflareDoor::Domains(const api::Ctx&, const std::string& id) {
-  QV_ASSIGN(Project p, d_.apps().Get(id));
+  QV_ASSIGN(Project p, u_.apps.Get(id));
   std::vector<api::Domain> out;
-  for (const DomainConf& dc : p.domains) out.push_back(d_.parts().doors->DomainView(p, dc));
+  for (const DomainConf& dc : p.domains) out.push_back(u_.doors.DomainView(p, dc));
   return out;
 }
 
@@ -396,14 +404,14 @@ api::R<api::Json> CloudflareDoor::AddDomain(const api::Ctx&, const std::string&,
 
 api::R<api::Domain> CloudflareDoor::SaveDomain(const api::Ctx& ctx, const std::string& id, const std::string& name) {
   auto r = SaveName(ctx, id, name);
-  if (!r && !base::Is(r.error(), api::ErrNotFound)) return Internal(d_.log(), "save the domain", r.error());
+  if (!r && !base::Is(r.error(), api::ErrNotFound)) return Internal(u_.log, "save the domain", r.error());
   return r;
 }
 
 api::R<api::Domain> CloudflareDoor::ApproveDomain(const api::Ctx&, const std::string& id, const std::string& typed) {
   auto name = api::NormalizeDomain(typed);
   if (!name) return Cat("QV-DOMAIN-008", {{"domain", api::ShownDomain(typed)}}, name.error().Message());
-  QV_ASSIGN(Project p, d_.apps().Get(id));
+  QV_ASSIGN(Project p, u_.apps.Get(id));
   QV_TRY(door_->Approve(id, *name));
   DomainConf dc;
   dc.name = *name;
@@ -413,12 +421,12 @@ api::R<api::Domain> CloudflareDoor::ApproveDomain(const api::Ctx&, const std::st
 }
 
 void CloudflareDoor::TailscaleBack(const std::string& app, std::chrono::nanoseconds limit) {
-  auto p = d_.apps().Get(app);
+  auto p = u_.apps.Get(app);
   if (!p || limit <= 0ns) return;
-  if (p->frontdoor.tailscale != "on" || p->offline || d_.releases().CurrentID(app).empty()) return;
-  if (d_.parts().doors->AppDoor(*p).state == "online") return;
-  auto run = d_.front_doors().StartExpose(app, false);
-  auto [ctx, cancel] = base::Context::WithTimeout(d_.ctx(), limit);
+  if (p->frontdoor.tailscale != "on" || p->offline || u_.releases.CurrentID(app).empty()) return;
+  if (u_.doors.AppDoor(*p).state == "online") return;
+  auto run = u_.front_doors.StartExpose(app, false);
+  auto [ctx, cancel] = base::Context::WithTimeout(u_.ctx, limit);
   while (!run->done.IsClosed() && !ctx.Done()) (void)run->done.WaitFor(100ms);
   cancel();
 }
@@ -426,7 +434,7 @@ void CloudflareDoor::TailscaleBack(const std::string& app, std::chrono::nanoseco
 api::R<api::Project> CloudflareDoor::RemoveDomain(const api::Ctx& ctx, const std::string& id,
                                                   const std::string& typed) {
   const auto began = std::chrono::steady_clock::now();
-  QV_ASSIGN(Project p, d_.apps().Get(id));
+  QV_ASSIGN(Project p, u_.apps.Get(id));
   auto name = api::NormalizeDomain(typed);
   const DomainConf* held = nullptr;
   if (name)
@@ -440,9 +448,9 @@ api::R<api::Project> CloudflareDoor::RemoveDomain(const api::Ctx& ctx, const std
   const bool on_cf = held && held->frontdoor == "cloudflare";
   const bool last = on_cf && !OtherLive(p, *name);
   if (last)
-    if (auto st = d_.front_doors().AddressOn(id); !st) return Internal(d_.log(), "remove the domain", st.error());
+    if (auto st = u_.front_doors.AddressOn(id); !st) return Internal(u_.log, "remove the domain", st.error());
   if (held) {
-    QV_TRY(d_.apps().Update(id, [&](Project& rec) {
+    QV_TRY(u_.apps.Update(id, [&](Project& rec) {
       std::erase_if(rec.domains, [&](const DomainConf& dc) { return dc.name == *name; });
       if (!rec.domains.empty() &&
           std::none_of(rec.domains.begin(), rec.domains.end(), [](const DomainConf& dc) { return dc.main; }))
@@ -457,13 +465,13 @@ api::R<api::Project> CloudflareDoor::RemoveDomain(const api::Ctx& ctx, const std
     removed = door_->RemoveName(rctx, id, *name);
     rcancel();
   }
-  d_.routes().RefreshRoutes();
+  u_.routes.RefreshRoutes();
   if (last) {
     const auto spent = std::chrono::steady_clock::now() - began;
     TailscaleBack(id, std::min<std::chrono::nanoseconds>(50s - spent, 40s));
   }
   if (!removed) {
-    d_.log().Logf("qvd: {}: domain {} off, its record not deleted yet: {}", id, *name, removed.error().Message());
+    u_.log.Logf("qvd: {}: domain {} off, its record not deleted yet: {}", id, *name, removed.error().Message());
     std::string reason = "Cloudflare couldn't be reached";
     if (base::Is(removed.error(), cloudflare::ErrCFStarting))
       reason = "Cloudflare is still starting on this computer";
@@ -471,14 +479,14 @@ api::R<api::Project> CloudflareDoor::RemoveDomain(const api::Ctx& ctx, const std
       reason = a->Message();
     return Cat("QV-DOMAIN-020", {{"domain", *name}, {"app", p.name}, {"reason", reason}}, removed.error().Message());
   }
-  d_.log().Logf("qvd: {}: domain {} removed", id, *name);
-  QV_ASSIGN(Project now, d_.apps().Get(id));
-  return d_.views().View(now);
+  u_.log.Logf("qvd: {}: domain {} removed", id, *name);
+  QV_ASSIGN(Project now, u_.apps.Get(id));
+  return u_.views.View(now);
 }
 
 api::R<api::Json> CloudflareDoor::ListDomainMove(const api::Ctx& ctx, const std::string& ref) {
   auto listed = door_->ListDomainMove(ctx, ref);
-  if (!listed) return Internal(d_.log(), "list the names to move", listed.error());
+  if (!listed) return Internal(u_.log, "list the names to move", listed.error());
   api::Json out = api::Json::object();
   out["tunnel"] = listed->tunnel;
   if (!listed->move.empty()) out["move"] = listed->move;
@@ -492,7 +500,7 @@ api::R<api::Json> CloudflareDoor::ApplyDomainMove(const api::Ctx& ctx, const std
   auto moved = door_->ApplyDomainMove(ctx, move);
   if (!moved) {
     if (base::Is(moved.error(), cloudflare::ErrNoMove)) return api::ErrNotFound;
-    return Internal(d_.log(), "move the names", moved.error());
+    return Internal(u_.log, "move the names", moved.error());
   }
   api::Json names = api::Json::array();
   for (const auto& n : *moved) names.push_back({{"name", n.name}, {"app", n.app}});

@@ -1,11 +1,19 @@
-#include "cmd/qvd/daemon/lan_door.h"
+#include "cmd/qvd/daemon/doors/lan_door.h"
 
 #include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <set>
 #include <sstream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -13,18 +21,16 @@
 #include "base/json_value.h"
 #include "base/text.h"
 #include "cmd/qvd/daemon/model/answers.h"
-#include "cmd/qvd/daemon/serve/app_net.h"
-#include "cmd/qvd/daemon/backend_parts.h"
-#include "cmd/qvd/daemon/cloudflare_door.h"
-#include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/model/live_releases.h"
 #include "cmd/qvd/daemon/model/registry.h"
-#include "cmd/qvd/daemon/online_part.h"
-#include "cmd/qvd/daemon/relay_door.h"
+#include "cmd/qvd/daemon/online/guard.h"
+#include "cmd/qvd/daemon/serve/app_net.h"
+#include "cmd/qvd/daemon/serve/app_serving.h"
 #include "cmd/qvd/daemon/serve/serving.h"
-#include "cmd/qvd/daemon/tailscale_door.h"
 #include "qvd/front/front.h"
 #include "qvd/front/lan.h"
+#include "qvd/net/addr.h"
+#include "qvd/net/firewall.h"
 
 namespace qv::daemon {
 
@@ -54,143 +60,35 @@ int TargetPort(const std::string& target) {
   return colon == std::string::npos ? 0 : std::atoi(target.c_str() + colon + 1);
 }
 
-class LANDoors final : public DoorsPart {
- public:
-  base::Status OpenLAN(Daemon& d, const std::string& dir) override {
-    // The Tailscale and Cloudflare doors are there before the API server
-    // offers their routes.
-    if (!ts_) ts_ = std::make_unique<TailscaleDoor>(d);
-    if (!cf_) cf_ = std::make_unique<CloudflareDoor>(d);
-    auto door = std::make_unique<LANDoor>(d);
-    QV_TRY(door->Open(dir));
-    door_ = std::move(door);
-    return base::Ok();
-  }
-  std::string LANAddress(const Project& p) override { return door_ ? door_->Address(p.id) : ""; }
-  LANDoor* BuiltLAN() const override { return door_.get(); }
-
-  base::Status OpenTailscale(Daemon& d) override {
-    if (!ts_) return DoorsPart::OpenTailscale(d);
-    // Without nodes the front has no provider to open: the door stays
-    // signed out instead of failing the start.
-    if (!d.hooks().nodes && !d.hooks().front_nodes) return DoorsPart::OpenTailscale(d);
-    return ts_->Open(true);
-  }
-  base::Status CloseTailscale(Daemon& d) override { return ts_ ? ts_->Close() : DoorsPart::CloseTailscale(d); }
-  DoorView AppDoor(const Project& p) override { return ts_ ? ts_->AppDoor(p) : DoorsPart::AppDoor(p); }
-  bool DoorReady() override { return ts_ && ts_->Ready(); }
-  TailscaleDoor* BuiltTailscale() const override { return ts_.get(); }
-
-  api::Domain DomainView(const Project& p, const DomainConf& domain) override {
-    return cf_ ? cf_->View(p, domain) : DoorsPart::DomainView(p, domain);
-  }
-  bool OwnDomainFirst(const Project& p) override { return cf_ && cf_->OwnDomainFirst(p); }
-  bool CloudflareReady() override { return cf_ && cf_->Ready(); }
-  void CloudflareKick(const std::string& app) override {
-    if (cf_) cf_->door().Kick(app);
-  }
-  void CloudflareStop(const base::Context& ctx, const std::string& app) override {
-    if (cf_) cf_->door().Stop(ctx, app);
-  }
-  void CloudflareRemove(const base::Context& ctx, const std::string& app) override {
-    if (cf_) cf_->door().Remove(ctx, app);
-  }
-  void CloudflareState(const std::string& app, const std::string& domain, const std::string& state) override {
-    if (cf_) cf_->door().SetState(app, domain, state);
-  }
-  std::vector<std::string> CloudflareZones() override { return cf_ ? cf_->FullZones() : std::vector<std::string>{}; }
-  base::Status CloudflareApprove(const std::string& app, const std::string& name) override {
-    return cf_ ? cf_->door().Approve(app, name) : DoorsPart::CloudflareApprove(app, name);
-  }
-  base::Status SaveDomain(const base::Context& ctx, const std::string& app, const std::string& name) override {
-    return cf_ ? cf_->Save(ctx, app, name) : DoorsPart::SaveDomain(ctx, app, name);
-  }
-  void StartCloudflare(Daemon& d) override {
-    if (!cf_) return DoorsPart::StartCloudflare(d);
-    cf_->Start();
-  }
-  void CloseCloudflare(Daemon&) override {
-    if (cf_) cf_->Close();
-  }
-  CloudflareDoor* BuiltCloudflare() const override { return cf_.get(); }
-
-  base::Status OpenRelay(Daemon& d) override {
-    relay_ = std::make_unique<RelayDoor>(d);
-    d.routes().UseRelay(relay_.get());
-    return base::Ok();
-  }
-  void StartRelay(Daemon&) override {
-    if (relay_) relay_->Start();
-  }
-  void CloseTunnel(Daemon&) override {
-    if (relay_) relay_->CloseTunnel();
-  }
-  RelayDoor* BuiltRelay() const override { return relay_.get(); }
-  api::DomainsBackend* BuiltDomainRoutes() override {
-    std::lock_guard lk(domains_mu_);
-    if (!domains_ && cf_) domains_ = std::make_unique<OwnDomainRoutes>(*cf_, relay_.get());
-    return domains_.get();
-  }
-
- private:
-  std::unique_ptr<TailscaleDoor> ts_;
-  std::unique_ptr<CloudflareDoor> cf_;
-  std::unique_ptr<RelayDoor> relay_;
-  std::mutex domains_mu_;  // guards domains_
-  std::unique_ptr<OwnDomainRoutes> domains_;
-  std::unique_ptr<LANDoor> door_;
-};
-
 }  // namespace
-
-std::shared_ptr<DoorsPart> LANDoorsPart() { return std::make_shared<LANDoors>(); }
-
-TailscaleDoor* TailscaleDoorIn(const Parts& parts) { return parts.doors ? parts.doors->BuiltTailscale() : nullptr; }
-TailscaleDoor* TailscaleDoorOf(const Daemon& d) { return TailscaleDoorIn(d.parts()); }
-
-CloudflareDoor* CloudflareDoorOf(const Daemon& d) {
-  return d.parts().doors ? d.parts().doors->BuiltCloudflare() : nullptr;
-}
-
-RelayDoor* RelayDoorOf(const Daemon& d) { return d.parts().doors ? d.parts().doors->BuiltRelay() : nullptr; }
-
-api::DomainsBackend* DomainRoutesOf(const Daemon& d) {
-  return d.parts().doors ? d.parts().doors->BuiltDomainRoutes() : nullptr;
-}
-
-LANDoor* LANDoorOf(const Daemon& d) { return d.parts().doors ? d.parts().doors->BuiltLAN() : nullptr; }
-
-void LANLoop(Daemon& d, const base::Context& ctx) {
-  if (LANDoor* lan = LANDoorOf(d)) lan->Loop(ctx);
-}
 
 base::Status LANDoor::Open(const std::string& dir) {
   lan::Config c;
   c.dir = dir;
-  c.addrs = d_.hooks().lan_addrs;
-  c.bind = d_.hooks().lan_bind;
-  c.now = [this] { return d_.Now(); };
+  c.addrs = u_.hooks.lan_addrs;
+  c.bind = u_.hooks.lan_bind;
+  c.now = u_.now;
   auto opened = lan::Front::Open(std::move(c));
   if (!opened) return base::Wrap(opened.error(), "the LAN front");
-  if (opened->warning) d_.log().Logf("qvd: ERROR {}", opened->warning.Message());
+  if (opened->warning) u_.log.Logf("qvd: ERROR {}", opened->warning.Message());
   lan_ = std::move(opened->front);
   // Every route push from here on ends with the door following the apps.
-  d_.routes().AfterRefresh([this] { Sync(); });
+  u_.routes.AfterRefresh([this] { Sync(); });
   return base::Ok();
 }
 
 std::pair<std::vector<std::string>, std::vector<std::string>> LANDoor::Apps() {
-  std::vector<Project> all = d_.apps().All();
+  std::vector<Project> all = u_.apps.All();
   std::sort(all.begin(), all.end(), [](const Project& a, const Project& b) { return a.name + a.id < b.name + b.id; });
   std::pair<std::vector<std::string>, std::vector<std::string>> out;
   for (const Project& p : all) {
     out.first.push_back(p.id);
-    if (p.frontdoor.tailscale == "on" && !p.offline && !d_.releases().CurrentID(p.id).empty())
+    if (p.frontdoor.tailscale == "on" && !p.offline && !u_.releases.CurrentID(p.id).empty())
       out.second.push_back(p.id);
   }
   // The online address is on the LAN too while it runs, so that a LAN door
   // alone is enough to reach it.
-  if (d_.serving().online_access.load()) {
+  if (u_.serving.online_access.load()) {
     out.first.emplace_back(kDashboardID);
     out.second.emplace_back(kDashboardID);
   }
@@ -199,7 +97,7 @@ std::pair<std::vector<std::string>, std::vector<std::string>> LANDoor::Apps() {
 
 void LANDoor::Sync() {
   auto [all, live] = Apps();
-  if (auto r = lan_->Sync(all, live); !r) d_.log().Logf("qvd: the LAN front's ports: {}", r.error().Message());
+  if (auto r = lan_->Sync(all, live); !r) u_.log.Logf("qvd: the LAN front's ports: {}", r.error().Message());
   Push(false);
 }
 
@@ -236,13 +134,13 @@ void LANDoor::Push(bool force) {
   pushed_.clear();
   for (const auto& [app, l] : v.listening) pushed_.push_back(l);
   mounts_.store(std::make_shared<const Mounts>(rec.mounts));
-  d_.serving().front.With([&](front::Front& f) { f.SetLAN(rec); });
+  u_.serving.front.With([&](front::Front& f) { f.SetLAN(rec); });
   Net(v);
-  d_.net().FrontNet({}, true);
+  u_.net.FrontNet({}, true);
   const std::string dash = v.URL(std::string(kDashboardID));
   if (dash != dash_) {
     dash_ = dash;
-    if (OnlineDashboard* online = OnlineOf(d_)) online->SetAddress(dash);
+    u_.dashboard_address(dash);
   }
 }
 
@@ -250,7 +148,7 @@ void LANDoor::Net(const lan::View& v) {
   std::map<int, net::AddrPort> fronts;
   if (v.on) {
     auto ip = net::ParseIPv4(v.address);
-    auto apps = d_.apps().Lock();
+    auto apps = u_.apps.Lock();
     for (const auto& [app, l] : v.listening) {
       auto it = apps.apps().find(app);
       auto port = v.ports.find(app);
@@ -259,25 +157,25 @@ void LANDoor::Net(const lan::View& v) {
     }
   }
   base::Status st = base::Ok();
-  if (d_.hooks().lan_net) {
-    st = d_.hooks().lan_net(d_.ctx(), fronts);
+  if (u_.hooks.lan_net) {
+    st = u_.hooks.lan_net(u_.ctx, fronts);
   } else {
-    std::shared_ptr<net::Firewall> fw = d_.net().firewall();
-    if (d_.cfg().sandbox.disabled || !fw) return;
-    st = fw->SetLANFronts(d_.ctx(), fronts);
+    std::shared_ptr<net::Firewall> fw = u_.net.firewall();
+    if (u_.cfg.sandbox.disabled || !fw) return;
+    st = fw->SetLANFronts(u_.ctx, fronts);
   }
-  if (!st) d_.log().Logf("qvd: ERROR the apps' own LAN fronts: {}", st.error().Message());
+  if (!st) u_.log.Logf("qvd: ERROR the apps' own LAN fronts: {}", st.error().Message());
 }
 
 std::set<int> LANDoor::OwnPorts() {
-  auto [mine, front] = Listening(d_);
+  auto [mine, front] = Listening(u_.cfg, u_.hooks);
   std::set<int> out(mine.begin(), mine.end());
   out.insert(front.begin(), front.end());
   return out;
 }
 
-std::pair<std::vector<int>, std::vector<int>> Listening(const Daemon& d) {
-  if (d.hooks().listening) return d.hooks().listening();
+std::pair<std::vector<int>, std::vector<int>> Listening(const Config& cfg, const Hooks& hooks) {
+  if (hooks.listening) return hooks.listening();
   std::set<std::string> inodes;
   if (DIR* dir = ::opendir("/proc/self/fd")) {
     while (dirent* e = ::readdir(dir)) {
@@ -291,7 +189,7 @@ std::pair<std::vector<int>, std::vector<int>> Listening(const Daemon& d) {
     ::closedir(dir);
   }
   std::string front_uid;
-  if (d.cfg().front == "socket" && d.cfg().front_uid) front_uid = std::to_string(*d.cfg().front_uid);
+  if (cfg.front == "socket" && cfg.front_uid) front_uid = std::to_string(*cfg.front_uid);
   std::pair<std::vector<int>, std::vector<int>> out;
   for (const char* file : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
     std::ifstream in(file);
@@ -323,30 +221,14 @@ std::vector<uint16_t> LANDoor::MountPorts() const {
   return out;
 }
 
-std::optional<std::vector<uint16_t>> FrontLoopback(Daemon& d) {
-  if (d.cfg().front != "socket") return std::nullopt;
-  std::vector<uint16_t> out;
-  auto add = [&](int port) {
-    if (port > 0 && port <= 0xffff && std::find(out.begin(), out.end(), uint16_t(port)) == out.end())
-      out.push_back(uint16_t(port));
-  };
-  add(53);
-  add(d.serving().gateway_port.load());
-  if (OnlineDashboard* online = OnlineOf(d)) add(online->Port());
-  for (int port : Listening(d).second) add(port);
-  if (const LANDoor* lan = LANDoorOf(d))
-    for (uint16_t port : lan->MountPorts()) add(port);
-  return out;
-}
-
 void LANDoor::Loop(const base::Context& ctx) {
-  const auto tick = d_.hooks().lan_tick.count() > 0 ? d_.hooks().lan_tick : std::chrono::nanoseconds(std::chrono::seconds(2));
+  const auto tick = u_.hooks.lan_tick.count() > 0 ? u_.hooks.lan_tick : std::chrono::nanoseconds(std::chrono::seconds(2));
   while (!ctx.WaitFor(std::chrono::duration_cast<std::chrono::steady_clock::duration>(tick))) {
     auto renewed = lan_->Renew();
     if (!renewed)
-      d_.log().Logf("qvd: the LAN certificate: {}", renewed.error().Message());
+      u_.log.Logf("qvd: the LAN certificate: {}", renewed.error().Message());
     else if (*renewed)
-      d_.log().Log("qvd: the LAN certificate was renewed");
+      u_.log.Log("qvd: the LAN certificate was renewed");
     Push(false);
   }
 }
@@ -355,10 +237,10 @@ std::string LANDoor::Address(const std::string& app) { return lan_->URL(app); }
 
 void LANDoor::Changed() {
   Push(true);
-  d_.routes().RefreshRoutes();
+  u_.routes.RefreshRoutes();
   // An app with no other public address shows its LAN address as its own.
-  for (const Project& p : d_.apps().All())
-    if (!p.offline && !d_.releases().CurrentID(p.id).empty()) AddressSeen(d_, p.id);
+  for (const Project& p : u_.apps.All())
+    if (!p.offline && !u_.releases.CurrentID(p.id).empty()) u_.address_seen(p.id);
 }
 
 base::Err LANDoor::Catalogue(const base::Err& err, const std::string& asked_address, const std::string& domain) {
@@ -399,24 +281,24 @@ api::R<api::Json> LANDoor::LANOn(const api::Ctx&, const api::Json& in) {
     s.cert_pem = cert;
     s.key_pem = key;
   }
-  if (!s.main.empty()) QV_TRY(d_.apps().Get(s.main));
+  if (!s.main.empty()) QV_TRY(u_.apps.Get(s.main));
   auto [all, live] = Apps();
   if (base::Status st = lan_->On(all, live, s); !st) {
-    d_.log().Logf("qvd: LAN on refused: {}", st.error().Message());
+    u_.log.Logf("qvd: LAN on refused: {}", st.error().Message());
     // In keep mode the check was against the stored domain.
     std::string domain = s.domain.empty() && !s.no_domain ? lan_->Snapshot().domain : s.domain;
     std::transform(domain.begin(), domain.end(), domain.begin(), [](unsigned char ch) { return std::tolower(ch); });
     return Catalogue(st.error(), s.address, domain);
   }
   lan::View v = lan_->Snapshot();
-  d_.log().Logf("qvd: LAN addresses on at {} ({} apps)", v.address, v.listening.size());
+  u_.log.Logf("qvd: LAN addresses on at {} ({} apps)", v.address, v.listening.size());
   Changed();
   return Status();
 }
 
 api::R<api::Json> LANDoor::LANOff(const api::Ctx&) {
-  if (base::Status st = lan_->Off(); !st) return Internal(d_.log(), "turn LAN addresses off", st.error());
-  d_.log().Log("qvd: LAN addresses off");
+  if (base::Status st = lan_->Off(); !st) return Internal(u_.log, "turn LAN addresses off", st.error());
+  u_.log.Log("qvd: LAN addresses off");
   Changed();
   return Status();
 }
@@ -433,27 +315,27 @@ api::R<api::Json> LANDoor::LANCA(const api::Ctx&) {
 api::R<api::Json> LANDoor::LANMount(const api::Ctx&, const api::Json& in) {
   const std::string app = Text(in, "app"), path = Text(in, "path"), target = Text(in, "target");
   const bool strip = Bool(in, "strip");
-  QV_TRY(d_.apps().Get(app));
+  QV_TRY(u_.apps.Get(app));
   const std::set<int> own = OwnPorts();
   auto own_port = [&](const std::string&, int port) { return own.count(port) > 0 || PreviewPort(port); };
   if (base::Status st = lan_->AddMount(lan::Mount{app, path, target, strip}, own_port); !st) {
-    d_.log().Logf("qvd: LAN mount {} {} refused: {}", app, path, st.error().Message());
+    u_.log.Logf("qvd: LAN mount {} {} refused: {}", app, path, st.error().Message());
     return Catalogue(st.error(), "", "");
   }
-  d_.log().Logf("qvd: LAN mount {} {} \u2192 {} (strip {})", app, path, target, strip);
+  u_.log.Logf("qvd: LAN mount {} {} \u2192 {} (strip {})", app, path, target, strip);
   Push(false);
   return Status();
 }
 
 api::R<api::Json> LANDoor::LANUnmount(const api::Ctx&, const api::Json& in) {
   const std::string app = Text(in, "app"), path = Text(in, "path");
-  QV_ASSIGN(Project p, d_.apps().Get(app));
+  QV_ASSIGN(Project p, u_.apps.Get(app));
   if (base::Status st = lan_->RemoveMount(app, path); !st) {
     if (base::Is(st.error(), lan::ErrNoMount))
       return Catalogued(CatalogErr("QV-FRONTDOOR-033", {{"app", p.name}, {"path", path}}, ""));
-    return Internal(d_.log(), "remove the mount", st.error());
+    return Internal(u_.log, "remove the mount", st.error());
   }
-  d_.log().Logf("qvd: LAN unmount {} {}", app, path);
+  u_.log.Logf("qvd: LAN unmount {} {}", app, path);
   Push(false);
   return Status();
 }
@@ -471,7 +353,7 @@ api::Json LANDoor::Status() {
     return out;
   }
   auto name_of = [&](const std::string& id) {
-    auto p = d_.apps().Get(id);
+    auto p = u_.apps.Get(id);
     return p ? p->name : id;
   };
   out["address"] = v.address;
@@ -480,7 +362,7 @@ api::Json LANDoor::Status() {
   out["cert"] = v.own ? "own" : "local-ca";
   out["ca_new"] = v.ca_new;
   if (v.leaf_end != lan::Time{}) out["cert_expires"] = base::FormatRFC3339Seconds(v.leaf_end);
-  out["cert_soon"] = v.own && v.leaf_end - d_.Now() < std::chrono::hours(14 * 24);
+  out["cert_soon"] = v.own && v.leaf_end - u_.now() < std::chrono::hours(14 * 24);
   out["firewall"] = UfwOn();
   for (const std::string& id : Apps().first) {
     auto port = v.ports.find(id);

@@ -10,9 +10,10 @@
 #include <mutex>
 #include <thread>
 
-#include "cmd/qvd/daemon/cloudflare_door.h"
+#include "cmd/qvd/daemon/doors/cloudflare_door.h"
 #include "cmd/qvd/daemon/testing/fixture_test.h"
-#include "cmd/qvd/daemon/lan_door.h"
+#include "cmd/qvd/daemon/doors/lan_door.h"
+#include "cmd/qvd/daemon/doors_wiring.h"
 #include "cmd/qvd/daemon/testing/tiny_app_test.h"
 #include "cmd/qvd/daemon/machines.h"
 #include "cmd/qvd/daemon/testing/paired_daemons_test.h"

@@ -8,24 +8,42 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
+#include "base/log.h"
 #include "base/result.h"
-#include "cmd/qvd/daemon/serve/app_serving.h"
+#include "cmd/qvd/daemon/config/config.h"
 #include "cmd/qvd/daemon/config/relay_tunnel.h"
+#include "cmd/qvd/daemon/doors/door_accounts.h"
+#include "cmd/qvd/daemon/serve/app_serving.h"
 #include "core/api/backend.h"
 #include "qvd/edge/edge.h"
 
+namespace qv::certs {
+class Certs;
+}
+namespace qv::front {
+class Local;
+}
+namespace qv::frontlink {
+class Core;
+}
+
 namespace qv::daemon {
 
-class CloudflareDoor;
-class Daemon;
+class AppRegistry;
+class AppViews;
+class HostRecord;
+class KeyStores;
 
 // A device-code sign-in under way: the relay's answer to starting it.
 struct PendingLogin {
@@ -36,9 +54,38 @@ struct PendingLogin {
   int64_t interval = 0;
 };
 
-class RelayDoor final : public RelayRoutes {
+class RelayDoor final : public RelayRoutes, public RelayAccount {
  public:
-  explicit RelayDoor(Daemon& d);
+  struct Uses {
+    base::Logger log;
+    const Config& cfg;  // the relay nodes and the test domain
+    // Its machine_name, edge_calls, relay_dial, version, lookup_txt and
+    // relay_tick.
+    const Hooks& hooks;
+    // The daemon's own context: no tunnel is dialled once it ends.
+    const base::Context& ctx;
+    // Runs a task on the daemon's task group; it must end when its context
+    // does.
+    std::function<void(std::function<void(const base::Context&)>)> go;
+    HostRecord& host;   // the device id and the relay session
+    KeyStores& stores;  // the session as the host's private secret
+    AppRegistry& apps;
+    AppServing& routes;
+    AppViews& views;
+    // What the machine part and the front part hold, above the door: the
+    // identity's certificate for the device (the relay calls' client
+    // certificate), its two public keys, its certificate made for a name;
+    // the front inside the daemon, the front link's core, the certificate
+    // store, each none while not made.
+    std::function<base::Result<edge::ClientCert>()> device_cert;
+    std::function<base::Result<std::pair<std::string, std::string>>()> public_keys;
+    std::function<base::Result<edge::ClientCert>(const std::string& name)> certificate;
+    std::function<front::Local*()> local_front;
+    std::function<frontlink::Core*()> front_core;
+    std::function<certs::Certs*()> certs;
+  };
+
+  explicit RelayDoor(Uses u);
   ~RelayDoor() override;
 
   // Brings the apps and the tunnel up to date when the stored session
@@ -48,15 +95,14 @@ class RelayDoor final : public RelayRoutes {
   void CloseTunnel();
 
   // The local API's operations.
-  api::R<api::Json> Login(const base::Context& ctx);
-  api::R<api::Json> LoginState(const base::Context& ctx);
+  api::R<api::Json> Login(const base::Context& ctx) override;
+  api::R<api::Json> LoginState(const base::Context& ctx) override;
   api::R<api::Json> AddDomain(const base::Context& ctx, const std::string& app, const std::string& typed);
   // Signs out at the relay (a failure there is only logged) and here.
-  base::Status Logout(const base::Context& ctx);
+  base::Status Logout(const base::Context& ctx) override;
   // Signs out here only; the device id and the apps' projects stay.
   base::Status SignOutLocal();
-  // The door's entry of the front-door list.
-  api::Json Entry();
+  api::Json Entry() override;
 
   // Makes the app's relay project when it has none.
   base::Status EnsureProject(const base::Context& ctx, const std::string& app);
@@ -80,7 +126,7 @@ class RelayDoor final : public RelayRoutes {
   void DomainPass(const base::Context& ctx);
   std::string Token();
 
-  Daemon& d_;
+  Uses u_;
   edge::Client edge_;
   std::mutex mu_;  // guards login_ and tun_; no relay call is made while held
   std::optional<PendingLogin> login_;
@@ -108,11 +154,6 @@ class OwnDomainRoutes final : public api::DomainsBackend {
   api::DomainsBackend& cf_;
   RelayDoor* relay_;
 };
-
-// The daemon's relay door, or nullptr when no relay node is configured.
-RelayDoor* RelayDoorOf(const Daemon& d);
-// The own-domain routes, or nullptr when the daemon's doors have none.
-api::DomainsBackend* DomainRoutesOf(const Daemon& d);
 
 // A name as the relay takes it: trimmed, one trailing dot dropped, lower
 // case; empty when it is not a host name.

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,16 +20,42 @@
 #include <vector>
 
 #include "base/context.h"
-#include "cmd/qvd/daemon/parts.h"
+#include "base/log.h"
+#include "base/result.h"
+#include "cmd/qvd/daemon/config/config.h"
 #include "core/api/backend.h"
 #include "qvd/frontdoor/lan/store.h"
 #include "qvd/proxy/paths.h"
 
 namespace qv::daemon {
 
+class AppNet;
+class AppRegistry;
+class AppServing;
+class LiveReleases;
+struct Serving;
+
 class LANDoor final : public api::LANBackend {
  public:
-  explicit LANDoor(Daemon& d) : d_(d) {}
+  struct Uses {
+    base::Logger log;
+    // The sandbox switch and the front's kind and user, its lan_addrs,
+    // lan_bind, lan_net, lan_tick and listening.
+    const Config& cfg;
+    const Hooks& hooks;
+    const base::Context& ctx;  // the daemon's own, for the firewall's calls
+    std::function<std::chrono::system_clock::time_point()> now;
+    AppRegistry& apps;
+    LiveReleases& releases;
+    Serving& serving;  // the front the door is handed to; whether the online address runs
+    AppServing& routes;
+    AppNet& net;  // the firewall and the front's reach
+    // The online address's LAN address when it changes ("" for none), and
+    // an app answering on its address: their services sit above the door.
+    std::function<void(const std::string& url)> dashboard_address;
+    std::function<void(const std::string& app)> address_seen;
+  };
+  explicit LANDoor(Uses u) : u_(std::move(u)) {}
 
   // Opens the store in dir; a store that opened with its certificate
   // failed is logged and kept (the door is off then).
@@ -63,7 +91,7 @@ class LANDoor final : public api::LANBackend {
   void Changed();
   api::Json Status();
 
-  Daemon& d_;
+  Uses u_;
   std::unique_ptr<lan::Front> lan_;
   std::mutex push_mu_;  // serialises pushes; guards sig_ and pushed_
   std::string sig_;
@@ -74,24 +102,8 @@ class LANDoor final : public api::LANBackend {
   std::atomic<std::shared_ptr<const Mounts>> mounts_{std::make_shared<const Mounts>()};
 };
 
-// The doors part with the LAN door built.
-std::shared_ptr<DoorsPart> LANDoorsPart();
-// The LAN door of a daemon whose doors part has one; null otherwise.
-LANDoor* LANDoorOf(const Daemon& d);
-// The Cloudflare door of such a daemon; null otherwise.
-class CloudflareDoor;
-CloudflareDoor* CloudflareDoorOf(const Daemon& d);
-// The LAN loop: renewal and a push every tick, while the daemon runs.
-void LANLoop(Daemon& d, const base::Context& ctx);
 // The ports this process listens on and those the separate front's user
 // listens on, read from /proc (or the hooks' listening).
-std::pair<std::vector<int>, std::vector<int>> Listening(const Daemon& d);
-// The loopback ports the separate front process may reach, each once, in
-// this order: DNS, the online address's server while it runs, the ports its
-// user listens on, the targets of the mounts last pushed. Worked out whether
-// or not the LAN door is on: an empty list would cut the front off from the
-// online address's server too. None with the front inside the daemon, where
-// there is no front user for a limit to name.
-std::optional<std::vector<uint16_t>> FrontLoopback(Daemon& d);
+std::pair<std::vector<int>, std::vector<int>> Listening(const Config& cfg, const Hooks& hooks);
 
 }  // namespace qv::daemon

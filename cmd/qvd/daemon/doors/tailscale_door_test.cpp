@@ -26,7 +26,7 @@
 #include "cmd/qvd/daemon/sandbox.h"
 #include "cmd/qvd/daemon/serve/front_doors.h"
 #include "cmd/qvd/daemon/serve/serving.h"
-#include "cmd/qvd/daemon/tailscale_door.h"
+#include "cmd/qvd/daemon/doors/tailscale_door.h"
 #include "qvd/front/front.h"
 #include "cmd/qvd/daemon/model/live_releases.h"
 #include "qvd/releases/store.h"

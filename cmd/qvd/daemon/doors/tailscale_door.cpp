@@ -1,18 +1,19 @@
-#include "cmd/qvd/daemon/tailscale_door.h"
-
-#include "cmd/qvd/daemon/cloudflare_door.h"
-#include "cmd/qvd/daemon/lan_door.h"
-#include "cmd/qvd/daemon/relay_door.h"
+#include "cmd/qvd/daemon/doors/tailscale_door.h"
 
 #include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "base/text.h"
 #include "cmd/qvd/daemon/model/answers.h"
-#include "cmd/qvd/daemon/backend_parts.h"
-#include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/serve/front_doors.h"
 #include "cmd/qvd/daemon/model/registry.h"
 #include "cmd/qvd/daemon/serve/serving.h"
@@ -51,13 +52,13 @@ struct TailscaleDoor::Opening {
   base::CancelFunc cancel;
 };
 
-TailscaleDoor::TailscaleDoor(Daemon& d) : d_(d) {}
-TailscaleDoor::TailscaleDoor(Daemon& d, Bounds b) : d_(d), b_(b) {}
+TailscaleDoor::TailscaleDoor(Uses u) : u_(std::move(u)) {}
+TailscaleDoor::TailscaleDoor(Uses u, Bounds b) : u_(std::move(u)), b_(b) {}
 TailscaleDoor::~TailscaleDoor() = default;
 
 template <class F>
 bool TailscaleDoor::WithFront(F&& f) {
-  return d_.serving().front.With(std::forward<F>(f));
+  return u_.serving.front.With(std::forward<F>(f));
 }
 
 // The front for the door's long calls. The door is closed, and its runs
@@ -77,7 +78,7 @@ base::Status TailscaleDoor::OpenLocked(bool setup) {
   base::Result<bool> had = base::New("qvd: no front");
   WithFront([&](front::Front& f) { had = f.TailscaleOpen(); });
   if (!had) return had.error();
-  auto [ctx, cancel] = base::Context::WithCancel(d_.ctx());
+  auto [ctx, cancel] = base::Context::WithCancel(u_.ctx);
   auto o = std::make_shared<Opening>();
   o->ctx = ctx;
   o->cancel = cancel;
@@ -91,16 +92,16 @@ base::Status TailscaleDoor::OpenLocked(bool setup) {
     action_.reset();
     setup_done_.reset();
   }
-  d_.front_doors().SetTailnet([this](const base::Context& c, const std::string& app) { return ExposeNow(c, app); });
-  d_.front_doors().SetTailnetState(std::nullopt, base::Err());
+  u_.front_doors.SetTailnet([this](const base::Context& c, const std::string& app) { return ExposeNow(c, app); });
+  u_.front_doors.SetTailnetState(std::nullopt, base::Err());
   if (run) {
     (void)StartSetup();
-    d_.Go([this](const base::Context&) {
+    u_.go([this](const base::Context&) {
       std::vector<std::string> apps;
-      for (const Project& p : d_.apps().All())
-        if (p.frontdoor.tailscale == "on" && !p.offline && !d_.releases().CurrentID(p.id).empty())
+      for (const Project& p : u_.apps.All())
+        if (p.frontdoor.tailscale == "on" && !p.offline && !u_.releases.CurrentID(p.id).empty())
           apps.push_back(p.id);
-      for (const std::string& app : apps) (void)d_.front_doors().StartExpose(app, false);
+      for (const std::string& app : apps) (void)u_.front_doors.StartExpose(app, false);
     });
   }
   return base::Ok();
@@ -119,7 +120,7 @@ base::Status TailscaleDoor::CloseLocked() {
   }
   if (!o) return base::Ok();
   o->cancel();
-  d_.front_doors().SetTailnet(nullptr);
+  u_.front_doors.SetTailnet(nullptr);
   base::Status st = base::Ok();
   WithFront([&](front::Front& f) { st = f.TailscaleClose(); });
   return st;
@@ -129,10 +130,10 @@ void TailscaleDoor::OnFrontUp() {
   std::lock_guard lk(ts_mu_);
   {
     std::lock_guard l(fd_mu_);
-    if (!open_ || d_.ctx().Done()) return;
+    if (!open_ || u_.ctx.Done()) return;
   }
-  if (auto st = CloseLocked(); !st) d_.log().Logf("qvd: front door: {}", st.error().Message());
-  if (auto st = OpenLocked(true); !st) d_.log().Logf("qvd: front door: {}", st.error().Message());
+  if (auto st = CloseLocked(); !st) u_.log.Logf("qvd: front door: {}", st.error().Message());
+  if (auto st = OpenLocked(true); !st) u_.log.Logf("qvd: front door: {}", st.error().Message());
 }
 
 base::Done TailscaleDoor::StartSetup() {
@@ -146,7 +147,7 @@ base::Done TailscaleDoor::StartSetup() {
     err_.reset();
     o = open_;
   }
-  d_.Go([this, o, done](const base::Context&) { RunSetup(o, done); });
+  u_.go([this, o, done](const base::Context&) { RunSetup(o, done); });
   return done;
 }
 
@@ -208,11 +209,11 @@ void TailscaleDoor::SetupEvent(uint64_t gen, const frontdoor::Event& e) {
   } else if (e.ready) {
     ev.type = "frontdoor_ready";
   } else {
-    d_.log().Logf("qvd: front door {}: {}", "tailscale", e.err->id);
+    u_.log.Logf("qvd: front door {}: {}", "tailscale", e.err->id);
     ev.type = "frontdoor_error";
     ev.error = *e.err;
   }
-  d_.events().Emit(std::move(ev));
+  u_.events.Emit(std::move(ev));
 }
 
 bool TailscaleDoor::SignedOut() const {
@@ -234,7 +235,7 @@ void TailscaleDoor::PushState() {
     a = action_;
     if (err_) err = Catalogued(*err_);
   }
-  d_.front_doors().SetTailnetState(a, err);
+  u_.front_doors.SetTailnetState(a, err);
 }
 
 void TailscaleDoor::ClearAction(const std::string& url) {
@@ -258,7 +259,7 @@ void TailscaleDoor::EmitError(const std::string& app, const base::Err& err) {
   ev.type = "project_error";
   ev.project = app;
   if (auto c = CatalogueOf(err)) ev.error = *c;
-  d_.events().Emit(std::move(ev));
+  u_.events.Emit(std::move(ev));
 }
 
 // ---- going online ----------------------------------------------------------------
@@ -282,7 +283,7 @@ base::Result<std::string> TailscaleDoor::ExposeBounded(const base::Context& ctx,
   std::thread watcher([&, child = child, cancel = cancel] {
     std::optional<std::chrono::system_clock::time_point> blocked_since;
     while (!child.Done()) {
-      const auto now = d_.Now();
+      const auto now = u_.now();
       front::AddressFlag blocked, not_in;
       WithFront([&](front::Front& f) {
         blocked = f.TailscaleDNSBlocked(app);
@@ -339,7 +340,7 @@ base::Status TailscaleDoor::ExposeNow(const base::Context& run_ctx, const std::s
     if (err_) return Catalogued(*err_);
     return Catalogued(CatalogErr("QV-FRONTDOOR-001", {}, ""));
   }
-  auto rec = d_.apps().Get(app);
+  auto rec = u_.apps.Get(app);
   if (!rec) return rec.error();
   if (rec->offline) return ErrOffline();
   {
@@ -359,10 +360,10 @@ base::Status TailscaleDoor::ExposeNow(const base::Context& run_ctx, const std::s
     ev.type = "progress";
     ev.project = app;
     ev.step = "Going online";
-    d_.events().Emit(std::move(ev));
+    u_.events.Emit(std::move(ev));
   }
   const auto deadline = std::chrono::system_clock::now() + b_.overall;
-  auto bound = d_.Now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(b_.attempt);
+  auto bound = u_.now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(b_.attempt);
   std::string shown;
   base::Err result;
   for (;;) {
@@ -384,29 +385,29 @@ base::Status TailscaleDoor::ExposeNow(const base::Context& run_ctx, const std::s
       api::Event ev;
       ev.type = "project_online";
       ev.project = app;
-      if (auto now = d_.apps().Get(app)) ev.state = d_.views().View(*now).state;
+      if (auto now = u_.apps.Get(app)) ev.state = u_.views.View(*now).state;
       ev.address = *addr;
-      d_.events().Emit(std::move(ev));
-      AddressSeen(d_, app);
+      u_.events.Emit(std::move(ev));
+      u_.address_seen(app);
       return base::Ok();
     }
     if (ctx.Done()) return ctx.Error();
     // Taken offline meanwhile: the front stopped serving it on purpose.
-    if (auto now = d_.apps().Get(app); now && now->offline) return ErrOffline();
+    if (auto now = u_.apps.Get(app); now && now->offline) return ErrOffline();
     frontdoor::Status st;
     WithFront([&](front::Front& f) { st = f.TailscaleStatus(app); });
     result = CatalogueOf(addr.error()) ? addr.error()
                                        : Catalogued(CatalogErr("QV-FRONTDOOR-004", {{"reason", addr.error().Message()}}, ""));
     if (st.action && !st.action->url.empty() && st.action->url != shown) {
       shown = st.action->url;
-      bound = d_.Now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(b_.attempt);
+      bound = u_.now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(b_.attempt);
       SetAction(st.action->step, st.action->url);
       api::Event ev;
       ev.type = "frontdoor_action";
       ev.provider = "tailscale";
       ev.step = st.action->step;
       ev.url = st.action->url;
-      d_.events().Emit(std::move(ev));
+      u_.events.Emit(std::move(ev));
     }
     if (shown.empty()) break;
     if (!st.action) {
@@ -421,13 +422,13 @@ base::Status TailscaleDoor::ExposeNow(const base::Context& run_ctx, const std::s
     if (ctx.WaitFor(b_.retry)) return ctx.Error();
   }
   const errors::Error* c = base::As<errors::Error>(result);
-  const bool cf_first = c && c->id == "QV-FRONTDOOR-003" && d_.front_doors().CFRouted(app).has_value();
+  const bool cf_first = c && c->id == "QV-FRONTDOOR-003" && u_.front_doors.CFRouted(app).has_value();
   if (!cf_first) EmitError(app, result);
   return result;
 }
 
 base::Status TailscaleDoor::Unexpose(const base::Context& ctx, const std::string& app) {
-  d_.front_doors().CancelExpose(app);
+  u_.front_doors.CancelExpose(app);
   {
     std::lock_guard lk(fd_mu_);
     if (!open_) return base::Ok();
@@ -438,7 +439,7 @@ base::Status TailscaleDoor::Unexpose(const base::Context& ctx, const std::string
 }
 
 base::Result<front::Device> TailscaleDoor::Remove(const base::Context& ctx, const std::string& app) {
-  d_.front_doors().CancelExpose(app);
+  u_.front_doors.CancelExpose(app);
   {
     std::lock_guard lk(fd_mu_);
     if (!open_) return front::Device{};
@@ -464,43 +465,43 @@ std::string DeviceNote(const front::Device& dev) {
 }
 
 api::R<api::Project> TailscaleDoor::SetTailscaleAddress(const api::Ctx& ctx, const std::string& id, bool on) {
-  QV_ASSIGN(Project rec, d_.apps().Get(id));
+  QV_ASSIGN(Project rec, u_.apps.Get(id));
   if (on) {
     // Decided on the saved mark: of two calls at once only one finds it set.
     bool was_off = false;
-    base::Status st = d_.apps().UpdateIf(id, [&](Project& p) {
+    base::Status st = u_.apps.UpdateIf(id, [&](Project& p) {
       was_off = p.frontdoor.tailscale_address_off;
       p.frontdoor.tailscale_address_off = false;
       return was_off;
     });
-    if (!st) return Internal(d_.log(), "turn the Tailscale address on", st.error());
+    if (!st) return Internal(u_.log, "turn the Tailscale address on", st.error());
     if (was_off) {
-      d_.log().Logf("qvd: {}: Tailscale address on", id);
-      if (auto now = d_.apps().Get(id); now && !now->offline) ExposeAgain(id);
+      u_.log.Logf("qvd: {}: Tailscale address on", id);
+      if (auto now = u_.apps.Get(id); now && !now->offline) ExposeAgain(id);
     }
   } else if (!rec.frontdoor.tailscale_address_off) {
     bool live = false;
     for (const DomainConf& dom : rec.domains)
-      if (dom.frontdoor == "cloudflare" && d_.front_doors().DomainView(rec, dom).route_state == "live") {
+      if (dom.frontdoor == "cloudflare" && u_.front_doors.DomainView(rec, dom).route_state == "live") {
         live = true;
         break;
       }
     if (!live) return Catalogued(CatalogErr("QV-FRONTDOOR-018", {{"name", rec.name}}, ""));
-    if (auto st = d_.apps().Update(id, [](Project& p) { p.frontdoor.tailscale_address_off = true; }); !st)
-      return Internal(d_.log(), "turn the Tailscale address off", st.error());
+    if (auto st = u_.apps.Update(id, [](Project& p) { p.frontdoor.tailscale_address_off = true; }); !st)
+      return Internal(u_.log, "turn the Tailscale address off", st.error());
     // The device goes even if the caller stops waiting.
     auto removed = Remove(base::Context::WithoutCancel(ctx), id);
-    if (!removed) return Internal(d_.log(), "turn the Tailscale address off", removed.error());
-    d_.log().Logf("qvd: {}: Tailscale address off (its own domain is its address)", id);
+    if (!removed) return Internal(u_.log, "turn the Tailscale address off", removed.error());
+    u_.log.Logf("qvd: {}: Tailscale address off (its own domain is its address)", id);
   }
-  QV_ASSIGN(Project now, d_.apps().Get(id));
-  return d_.views().View(now);
+  QV_ASSIGN(Project now, u_.apps.Get(id));
+  return u_.views.View(now);
 }
 
 void TailscaleDoor::ExposeAgain(const std::string& app) {
-  auto rec = d_.apps().Get(app);
-  if (!rec || rec->frontdoor.tailscale != "on" || d_.releases().CurrentID(app).empty()) return;
-  (void)d_.front_doors().StartExpose(app, false);
+  auto rec = u_.apps.Get(app);
+  if (!rec || rec->frontdoor.tailscale != "on" || u_.releases.CurrentID(app).empty()) return;
+  (void)u_.front_doors.StartExpose(app, false);
 }
 
 void TailscaleDoor::OnOnline(const std::string& app, const std::string& address) {
@@ -509,14 +510,14 @@ void TailscaleDoor::OnOnline(const std::string& app, const std::string& address)
     std::lock_guard lk(fd_mu_);
     if (running_.count(app)) return;
   }
-  auto rec = d_.apps().Get(app);
+  auto rec = u_.apps.Get(app);
   if (!rec) return;
   api::Event ev;
   ev.type = "project_online";
   ev.project = app;
-  ev.state = d_.views().View(*rec).state;
+  ev.state = u_.views.View(*rec).state;
   ev.address = address;
-  d_.events().Emit(std::move(ev));
+  u_.events.Emit(std::move(ev));
 }
 
 std::string AboutMinutes(std::chrono::nanoseconds span) {
@@ -543,12 +544,12 @@ std::string HealText(const front::Heal& h, const std::string& subject) {
 
 void TailscaleDoor::OnHeal(const front::Heal& h) {
   const std::string text = HealText(h, h.address);
-  d_.log().Logf("qvd: front door self-heal: {} {}", h.project, h.phase);
-  if (!d_.apps().Get(h.project)) return;
-  if (auto st = applog::Note(d_.cfg().data_root, h.project, text, d_.Now()); !st)
-    d_.log().Logf("qvd: app log of {}: {}", h.project, st.error().Message());
+  u_.log.Logf("qvd: front door self-heal: {} {}", h.project, h.phase);
+  if (!u_.apps.Get(h.project)) return;
+  if (auto st = applog::Note(u_.cfg.data_root, h.project, text, u_.now()); !st)
+    u_.log.Logf("qvd: app log of {}: {}", h.project, st.error().Message());
   if (h.phase == "back") OnOnline(h.project, h.address);
-  if (h.phase == "failed") (void)d_.front_doors().StartExpose(h.project, false);
+  if (h.phase == "failed") (void)u_.front_doors.StartExpose(h.project, false);
 }
 
 DoorView TailscaleDoor::AppDoor(const Project& p) {
@@ -605,8 +606,8 @@ api::Json TailscaleDoor::Entry() {
 api::R<std::vector<api::Json>> TailscaleDoor::Frontdoors(const api::Ctx&) {
   std::vector<api::Json> out;
   out.push_back(Entry());
-  if (RelayDoor* relay = RelayDoorOf(d_)) out.push_back(relay->Entry());
-  if (CloudflareDoor* cfd = CloudflareDoorOf(d_)) {
+  if (RelayAccount* relay = u_.relay()) out.push_back(relay->Entry());
+  if (CloudflareAccount* cfd = u_.cloudflare()) {
     out.push_back(cfd->Entry());
   } else {
     api::Json cf = api::Json::object();
@@ -625,7 +626,7 @@ api::R<api::Json> TailscaleDoor::FrontdoorSetup(const api::Ctx&, const std::stri
     open = open_ != nullptr;
   }
   if (!open)
-    if (auto st = Open(false); !st) return Internal(d_.log(), "set up the front door", st.error());
+    if (auto st = Open(false); !st) return Internal(u_.log, "set up the front door", st.error());
   (void)StartSetup();
   return Entry();
 }
@@ -637,55 +638,55 @@ api::R<api::Json> TailscaleDoor::SetTailscaleKey(const api::Ctx&, const std::str
     open = open_ != nullptr;
   }
   if (!open)
-    if (auto st = Open(false); !st) return Internal(d_.log(), "add the Tailscale key", st.error());
+    if (auto st = Open(false); !st) return Internal(u_.log, "add the Tailscale key", st.error());
   base::Status st = base::New("qvd: no front");
-  WithFront([&](front::Front& f) { st = f.SetTailscaleKey(key, d_.Now()); });
-  if (!st) return Internal(d_.log(), "add the Tailscale key", st.error());
-  d_.log().Log("qvd: Tailscale key added; new apps get their own address");
+  WithFront([&](front::Front& f) { st = f.SetTailscaleKey(key, u_.now()); });
+  if (!st) return Internal(u_.log, "add the Tailscale key", st.error());
+  u_.log.Log("qvd: Tailscale key added; new apps get their own address");
   if (!Ready()) (void)StartSetup();
   std::vector<std::string> apps;
-  for (const Project& p : d_.apps().All())
+  for (const Project& p : u_.apps.All())
     if (p.frontdoor.tailscale == "on" && !p.offline) apps.push_back(p.id);
   for (const std::string& app : apps) {
     frontdoor::Status s;
     WithFront([&](front::Front& f) { s = f.TailscaleStatus(app); });
     if (s.state == "error" && s.err && s.err->id == "QV-FRONTDOOR-003")
-      (void)d_.front_doors().StartExpose(app, false);
+      (void)u_.front_doors.StartExpose(app, false);
   }
   return Entry();
 }
 
 api::St TailscaleDoor::FrontdoorSignOut(const api::Ctx& ctx, const std::string& provider) {
   if (provider == "edge") {
-    RelayDoor* relay = RelayDoorOf(d_);
+    RelayAccount* relay = u_.relay();
     if (!relay) return api::ErrNotFound;
     return relay->Logout(ctx);
   }
   if (provider == "cloudflare") {
-    CloudflareDoor* cf = CloudflareDoorOf(d_);
+    CloudflareAccount* cf = u_.cloudflare();
     if (!cf) return api::ErrNotFound;
-    if (auto st = cf->Disconnect(); !st) return Internal(d_.log(), "disconnect Cloudflare", st.error());
-    d_.log().Log("qvd: Cloudflare disconnected");
+    if (auto st = cf->Disconnect(); !st) return Internal(u_.log, "disconnect Cloudflare", st.error());
+    u_.log.Log("qvd: Cloudflare disconnected");
     return base::Ok();
   }
   if (provider != "tailscale") return api::ErrNotFound;
-  if (auto st = Close(); !st) d_.log().Logf("qvd: sign out of {}: {}", provider, st.error().Message());
-  if (auto st = Open(false); !st) return Internal(d_.log(), "sign out", st.error());
+  if (auto st = Close(); !st) u_.log.Logf("qvd: sign out of {}: {}", provider, st.error().Message());
+  if (auto st = Open(false); !st) return Internal(u_.log, "sign out", st.error());
   return base::Ok();
 }
 
 api::R<api::Json> TailscaleDoor::ConnectCloudflare(const api::Ctx& ctx, const std::string& token) {
-  CloudflareDoor* cf = CloudflareDoorOf(d_);
+  CloudflareAccount* cf = u_.cloudflare();
   if (!cf) return api::ErrNotFound;
   return cf->Connect(ctx, token);
 }
 api::R<api::Json> TailscaleDoor::Login(const api::Ctx& ctx) {
-  RelayDoor* relay = RelayDoorOf(d_);
+  RelayAccount* relay = u_.relay();
   if (!relay) return api::ErrNotFound;
   return relay->Login(ctx);
 }
 api::R<api::Json> TailscaleDoor::LoginState(const api::Ctx& ctx) {
-  RelayDoor* relay = RelayDoorOf(d_);
+  RelayAccount* relay = u_.relay();
   if (!relay) return api::ErrNotFound;
   return relay->LoginState(ctx);
 }

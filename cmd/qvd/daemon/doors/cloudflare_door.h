@@ -6,26 +6,80 @@
 // point at a replaced machine's tunnel.
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "base/context.h"
+#include "base/log.h"
+#include "base/result.h"
+#include "cmd/qvd/daemon/config/config.h"
+#include "cmd/qvd/daemon/doors/door_accounts.h"
 #include "cmd/qvd/daemon/model/record.h"
 #include "core/api/backend.h"
 #include "qvd/cloudflare/door.h"
 
+namespace qv::api {
+class Events;
+}
+namespace qv::pairing {
+class Store;
+}
+
 namespace qv::daemon {
 
-class Daemon;
+class AppRegistry;
+class AppServing;
+class AppViews;
+class DoorSet;
+class FrontDoors;
+class KeyStores;
+class LiveReleases;
+class RemoteDomain;
+struct Serving;
 
 class CloudflareDoor final : public cloudflare::DoorHost,
                              public api::DomainsBackend,
                              public api::DomainRemoveBackend,
-                             public api::DomainMover {
+                             public api::DomainMover,
+                             public CloudflareAccount {
  public:
   // The door is made closed; Start opens it with a stored token.
-  explicit CloudflareDoor(Daemon& d);
+  struct Uses {
+    base::Logger log;
+    const Config& cfg;  // its data root, where the door keeps its files
+    // Its cloudflare_api, cloudflare_ca, cloudflare_probe and
+    // cloudflare_poll.
+    const Hooks& hooks;
+    // The daemon's own context: the door's work ends with it.
+    const base::Context& ctx;
+    api::Events& events;
+    AppRegistry& apps;
+    LiveReleases& releases;
+    KeyStores& stores;  // the host's private secrets, the token among them
+    Serving& serving;   // the front the connector runs in
+    AppServing& routes;
+    FrontDoors& front_doors;
+    AppViews& views;
+    const DoorSet& doors;  // the Tailscale door's view of an app
+    // The machine identity's host id, "" without one.
+    std::string host_id;
+    // Whether the front's certificate store holds one for a name; the
+    // online dashboard's own domain, none without the dashboard; the
+    // paired-machine store, none without one. Their parts sit above the
+    // door.
+    std::function<bool(const std::string& name)> has_certificate;
+    std::function<RemoteDomain*()> dashboard_domain;
+    std::function<pairing::Store*()> paired;
+  };
+
+  // The door is made closed; Start opens it with a stored token.
+  explicit CloudflareDoor(Uses u);
   ~CloudflareDoor() override;
 
   void Start();
@@ -33,12 +87,11 @@ class CloudflareDoor final : public cloudflare::DoorHost,
   cloudflare::Door& door() { return *door_; }
 
   bool Ready();
-  // The door's entry of the front-door list.
-  api::Json Entry();
-  api::R<api::Json> Connect(const api::Ctx& ctx, const std::string& token);
+  api::Json Entry() override;
+  api::R<api::Json> Connect(const api::Ctx& ctx, const std::string& token) override;
   // Every app's Tailscale address comes back on first; the first failure
   // ends the disconnect there.
-  base::Status Disconnect();
+  base::Status Disconnect() override;
   // An app's own domain goes before its Tailscale address.
   bool OwnDomainFirst(const Project& p);
   std::vector<std::string> FullZones();
@@ -82,7 +135,7 @@ class CloudflareDoor final : public cloudflare::DoorHost,
   bool NoAddressAfter(const Project& p, const std::string& name);
   void TailscaleBack(const std::string& app, std::chrono::nanoseconds limit);
 
-  Daemon& d_;
+  Uses u_;
   std::unique_ptr<cloudflare::Door> door_;
 };
 

@@ -1,0 +1,263 @@
+#include "cmd/qvd/daemon/doors_wiring.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "cmd/qvd/daemon/backend_parts.h"
+#include "cmd/qvd/daemon/doors/cloudflare_door.h"
+#include "cmd/qvd/daemon/daemon.h"
+#include "cmd/qvd/daemon/doors/tailscale_door.h"
+#include "cmd/qvd/daemon/front_part.h"
+#include "cmd/qvd/daemon/doors/lan_door.h"
+#include "cmd/qvd/daemon/machines.h"
+#include "cmd/qvd/daemon/online/remote_domain.h"
+#include "cmd/qvd/daemon/online_part.h"
+#include "cmd/qvd/daemon/doors/relay_door.h"
+#include "cmd/qvd/daemon/serve/app_net.h"
+#include "cmd/qvd/daemon/serve/app_serving.h"
+#include "cmd/qvd/daemon/serve/serving.h"
+#include "qvd/edge/edge.h"
+#include "qvd/pairing/store.h"
+
+namespace qv::daemon {
+
+namespace {
+
+// The Tailscale door over the Daemon's services.
+TailscaleDoor::Uses TailscaleUses(Daemon& d) {
+  return TailscaleDoor::Uses{
+      .log = d.log(),
+      .cfg = d.cfg(),
+      .ctx = d.ctx(),
+      .now = [&d] { return d.Now(); },
+      .go = [&d](std::function<void(const base::Context&)> task) { d.Go(std::move(task)); },
+      .events = d.events(),
+      .apps = d.apps(),
+      .releases = d.releases(),
+      .serving = d.serving(),
+      .front_doors = d.front_doors(),
+      .views = d.views(),
+      .address_seen = [&d](const std::string& app) { AddressSeen(d, app); },
+      .relay = [&d]() -> RelayAccount* { return RelayDoorOf(d); },
+      .cloudflare = [&d]() -> CloudflareAccount* { return CloudflareDoorOf(d); },
+  };
+}
+
+// The Cloudflare door over the same.
+CloudflareDoor::Uses CloudflareUses(Daemon& d) {
+  std::string host_id;
+  if (d.parts().machine)
+    if (auto id = d.parts().machine->HostID(d)) host_id = *id;
+  return CloudflareDoor::Uses{
+      .log = d.log(),
+      .cfg = d.cfg(),
+      .hooks = d.hooks(),
+      .ctx = d.ctx(),
+      .events = d.events(),
+      .apps = d.apps(),
+      .releases = d.releases(),
+      .stores = d.stores(),
+      .serving = d.serving(),
+      .routes = d.routes(),
+      .front_doors = d.front_doors(),
+      .views = d.views(),
+      .doors = d.door_set(),
+      .host_id = std::move(host_id),
+      .has_certificate = [&d](const std::string& name) {
+        return d.parts().front && d.parts().front->HasCertificate(name);
+      },
+      .dashboard_domain = [&d]() -> RemoteDomain* {
+        OnlineDashboard* online = OnlineOf(d);
+        return online != nullptr ? &online->Domain(d) : nullptr;
+      },
+      .paired = [&d]() -> pairing::Store* {
+        PairedMachines* m = MachinesOf(d);
+        return m != nullptr ? m->store() : nullptr;
+      },
+  };
+}
+
+// The relay door over the same.
+RelayDoor::Uses RelayUses(Daemon& d) {
+  auto client_cert = [](base::Result<TLSCert> c) -> base::Result<edge::ClientCert> {
+    if (!c) return c.error();
+    return edge::ClientCert{c->cert_pem, c->key_pem};
+  };
+  return RelayDoor::Uses{
+      .log = d.log(),
+      .cfg = d.cfg(),
+      .hooks = d.hooks(),
+      .ctx = d.ctx(),
+      .go = [&d](std::function<void(const base::Context&)> task) { d.Go(std::move(task)); },
+      .host = d.host(),
+      .stores = d.stores(),
+      .apps = d.apps(),
+      .routes = d.routes(),
+      .views = d.views(),
+      .device_cert = [&d, client_cert] { return client_cert(d.DeviceCert()); },
+      .public_keys = [&d] { return d.parts().machine->PublicKeys(d); },
+      .certificate = [&d, client_cert](const std::string& name) {
+        return client_cert(d.parts().machine->Certificate(d, name));
+      },
+      .local_front = [&d] { return LocalFrontOf(d); },
+      .front_core = [&d] { return FrontCoreOf(d); },
+      .certs = [&d] { return CertsOf(d); },
+  };
+}
+
+// The LAN door over the same.
+LANDoor::Uses LANUses(Daemon& d) {
+  return LANDoor::Uses{
+      .log = d.log(),
+      .cfg = d.cfg(),
+      .hooks = d.hooks(),
+      .ctx = d.ctx(),
+      .now = [&d] { return d.Now(); },
+      .apps = d.apps(),
+      .releases = d.releases(),
+      .serving = d.serving(),
+      .routes = d.routes(),
+      .net = d.net(),
+      .dashboard_address = [&d](const std::string& url) {
+        if (OnlineDashboard* online = OnlineOf(d)) online->SetAddress(url);
+      },
+      .address_seen = [&d](const std::string& app) { AddressSeen(d, app); },
+  };
+}
+
+class LANDoors final : public DoorsPart {
+ public:
+  base::Status OpenLAN(Daemon& d, const std::string& dir) override {
+    // The Tailscale and Cloudflare doors are there before the API server
+    // offers their routes.
+    if (!ts_) ts_ = std::make_unique<TailscaleDoor>(TailscaleUses(d));
+    if (!cf_) cf_ = std::make_unique<CloudflareDoor>(CloudflareUses(d));
+    auto door = std::make_unique<LANDoor>(LANUses(d));
+    QV_TRY(door->Open(dir));
+    door_ = std::move(door);
+    return base::Ok();
+  }
+  std::string LANAddress(const Project& p) override { return door_ ? door_->Address(p.id) : ""; }
+  LANDoor* BuiltLAN() const override { return door_.get(); }
+
+  base::Status OpenTailscale(Daemon& d) override {
+    if (!ts_) return DoorsPart::OpenTailscale(d);
+    // Without nodes the front has no provider to open: the door stays
+    // signed out instead of failing the start.
+    if (!d.hooks().nodes && !d.hooks().front_nodes) return DoorsPart::OpenTailscale(d);
+    return ts_->Open(true);
+  }
+  base::Status CloseTailscale(Daemon& d) override { return ts_ ? ts_->Close() : DoorsPart::CloseTailscale(d); }
+  DoorView AppDoor(const Project& p) override { return ts_ ? ts_->AppDoor(p) : DoorsPart::AppDoor(p); }
+  bool DoorReady() override { return ts_ && ts_->Ready(); }
+  TailscaleDoor* BuiltTailscale() const override { return ts_.get(); }
+
+  api::Domain DomainView(const Project& p, const DomainConf& domain) override {
+    return cf_ ? cf_->View(p, domain) : DoorsPart::DomainView(p, domain);
+  }
+  bool OwnDomainFirst(const Project& p) override { return cf_ && cf_->OwnDomainFirst(p); }
+  bool CloudflareReady() override { return cf_ && cf_->Ready(); }
+  void CloudflareKick(const std::string& app) override {
+    if (cf_) cf_->door().Kick(app);
+  }
+  void CloudflareStop(const base::Context& ctx, const std::string& app) override {
+    if (cf_) cf_->door().Stop(ctx, app);
+  }
+  void CloudflareRemove(const base::Context& ctx, const std::string& app) override {
+    if (cf_) cf_->door().Remove(ctx, app);
+  }
+  void CloudflareState(const std::string& app, const std::string& domain, const std::string& state) override {
+    if (cf_) cf_->door().SetState(app, domain, state);
+  }
+  std::vector<std::string> CloudflareZones() override { return cf_ ? cf_->FullZones() : std::vector<std::string>{}; }
+  base::Status CloudflareApprove(const std::string& app, const std::string& name) override {
+    return cf_ ? cf_->door().Approve(app, name) : DoorsPart::CloudflareApprove(app, name);
+  }
+  base::Status SaveDomain(const base::Context& ctx, const std::string& app, const std::string& name) override {
+    return cf_ ? cf_->Save(ctx, app, name) : DoorsPart::SaveDomain(ctx, app, name);
+  }
+  void StartCloudflare(Daemon& d) override {
+    if (!cf_) return DoorsPart::StartCloudflare(d);
+    cf_->Start();
+  }
+  void CloseCloudflare(Daemon&) override {
+    if (cf_) cf_->Close();
+  }
+  CloudflareDoor* BuiltCloudflare() const override { return cf_.get(); }
+
+  base::Status OpenRelay(Daemon& d) override {
+    relay_ = std::make_unique<RelayDoor>(RelayUses(d));
+    d.routes().UseRelay(relay_.get());
+    return base::Ok();
+  }
+  void StartRelay(Daemon&) override {
+    if (relay_) relay_->Start();
+  }
+  void CloseTunnel(Daemon&) override {
+    if (relay_) relay_->CloseTunnel();
+  }
+  RelayDoor* BuiltRelay() const override { return relay_.get(); }
+  api::DomainsBackend* BuiltDomainRoutes() override {
+    std::lock_guard lk(domains_mu_);
+    if (!domains_ && cf_) domains_ = std::make_unique<OwnDomainRoutes>(*cf_, relay_.get());
+    return domains_.get();
+  }
+
+ private:
+  std::unique_ptr<TailscaleDoor> ts_;
+  std::unique_ptr<CloudflareDoor> cf_;
+  std::unique_ptr<RelayDoor> relay_;
+  std::mutex domains_mu_;  // guards domains_
+  std::unique_ptr<OwnDomainRoutes> domains_;
+  std::unique_ptr<LANDoor> door_;
+};
+
+}  // namespace
+
+std::shared_ptr<DoorsPart> LANDoorsPart() { return std::make_shared<LANDoors>(); }
+
+TailscaleDoor* TailscaleDoorIn(const Parts& parts) { return parts.doors ? parts.doors->BuiltTailscale() : nullptr; }
+TailscaleDoor* TailscaleDoorOf(const Daemon& d) { return TailscaleDoorIn(d.parts()); }
+
+CloudflareDoor* CloudflareDoorOf(const Daemon& d) {
+  return d.parts().doors ? d.parts().doors->BuiltCloudflare() : nullptr;
+}
+
+RelayDoor* RelayDoorOf(const Daemon& d) { return d.parts().doors ? d.parts().doors->BuiltRelay() : nullptr; }
+
+api::DomainsBackend* DomainRoutesOf(const Daemon& d) {
+  return d.parts().doors ? d.parts().doors->BuiltDomainRoutes() : nullptr;
+}
+
+LANDoor* LANDoorOf(const Daemon& d) { return d.parts().doors ? d.parts().doors->BuiltLAN() : nullptr; }
+
+void LANLoop(Daemon& d, const base::Context& ctx) {
+  if (LANDoor* lan = LANDoorOf(d)) lan->Loop(ctx);
+}
+
+std::optional<std::vector<uint16_t>> FrontLoopback(Daemon& d) {
+  if (d.cfg().front != "socket") return std::nullopt;
+  std::vector<uint16_t> out;
+  auto add = [&](int port) {
+    if (port > 0 && port <= 0xffff && std::find(out.begin(), out.end(), uint16_t(port)) == out.end())
+      out.push_back(uint16_t(port));
+  };
+  add(53);
+  add(d.serving().gateway_port.load());
+  if (OnlineDashboard* online = OnlineOf(d)) add(online->Port());
+  for (int port : Listening(d.cfg(), d.hooks()).second) add(port);
+  if (const LANDoor* lan = LANDoorOf(d))
+    for (uint16_t port : lan->MountPorts()) add(port);
+  return out;
+}
+
+}  // namespace qv::daemon
