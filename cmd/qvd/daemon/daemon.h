@@ -297,6 +297,7 @@ class Daemon {
   std::unique_ptr<PartsPublishSandbox> publish_sandbox_;
   std::unique_ptr<PublishFlow> publishing_;
   std::unique_ptr<AddFlow> adding_;
+  std::unique_ptr<LifecycleParts> lifecycle_parts_;
   std::unique_ptr<AppLifecycle> lifecycle_;
   std::unique_ptr<DiskUse> disk_;
   std::unique_ptr<StorageImages> storage_images_;
