@@ -1,7 +1,7 @@
 #include "cmd/qvd/daemon/tailscale_door.h"
 #include "cmd/qvd/daemon/backend.h"
 #include "cmd/qvd/daemon/cloudflare_door.h"
-#include "cmd/qvd/daemon/machines.h"
+#include "cmd/qvd/daemon/machines_wiring.h"
 
 #include "cmd/qvd/daemon/health/alerts.h"
 #include "cmd/qvd/daemon/health/email.h"

@@ -23,7 +23,7 @@
 #include "cmd/qvd/daemon/model/host.h"
 #include "cmd/qvd/daemon/machine_backups.h"
 #include "qvd/backup/errors.h"
-#include "cmd/qvd/daemon/machines.h"
+#include "cmd/qvd/daemon/machines_wiring.h"
 #include "base/json_value.h"
 #include "core/api/records.h"
 #include "cmd/qvd/daemon/sandbox.h"

@@ -14,7 +14,7 @@
 #include "cmd/qvd/daemon/testing/fixture_test.h"
 #include "cmd/qvd/daemon/lan_door.h"
 #include "cmd/qvd/daemon/testing/tiny_app_test.h"
-#include "cmd/qvd/daemon/machines.h"
+#include "cmd/qvd/daemon/machines_wiring.h"
 #include "cmd/qvd/daemon/testing/paired_daemons_test.h"
 #include "cmd/qvd/daemon/model/record.h"
 #include "cmd/qvd/daemon/serve/serving.h"
