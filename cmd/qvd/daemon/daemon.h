@@ -25,7 +25,7 @@
 #include "cmd/qvd/daemon/model/access.h"
 #include "cmd/qvd/daemon/apps/add_flow.h"
 #include "cmd/qvd/daemon/model/answers.h"
-#include "cmd/qvd/daemon/app_lifecycle.h"
+#include "cmd/qvd/daemon/publish/app_lifecycle.h"
 #include "cmd/qvd/daemon/model/app_env.h"
 #include "cmd/qvd/daemon/model/app_keys.h"
 #include "cmd/qvd/daemon/model/app_lock.h"

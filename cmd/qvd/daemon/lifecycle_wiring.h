@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "cmd/qvd/daemon/app_lifecycle.h"
+#include "cmd/qvd/daemon/publish/app_lifecycle.h"
 
 namespace qv::daemon {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/result.h"
-#include "cmd/qvd/daemon/machines.h"
+#include "cmd/qvd/daemon/machines/machines.h"
 
 namespace qv::daemon {
 

@@ -24,7 +24,7 @@
 #include "cmd/qvd/daemon/model/record.h"
 #include "cmd/qvd/daemon/publish/publish_sandbox.h"
 #include "cmd/qvd/daemon/serve/door_set.h"
-#include "cmd/qvd/daemon/tls_cert.h"
+#include "cmd/qvd/daemon/machines/tls_cert.h"
 #include "core/api/records.h"
 
 namespace qv::api {

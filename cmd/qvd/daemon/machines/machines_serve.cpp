@@ -5,8 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <any>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <set>
+#include <string_view>
 #include <thread>
+#include <variant>
 
 #include "base/files.h"
 #include "base/hex.h"
@@ -15,7 +23,7 @@
 #include "base/json.h"
 #include "cmd/qvd/daemon/config/config.h"
 #include "cmd/qvd/daemon/model/answers.h"
-#include "cmd/qvd/daemon/machines.h"
+#include "cmd/qvd/daemon/machines/machines.h"
 #include "cmd/qvd/daemon/releases/peer_answers.h"
 #include "cmd/qvd/daemon/online/guard.h"
 #include "cmd/qvd/daemon/model/patterns.h"

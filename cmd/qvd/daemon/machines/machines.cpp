@@ -1,4 +1,4 @@
-#include "cmd/qvd/daemon/machines.h"
+#include "cmd/qvd/daemon/machines/machines.h"
 
 #include <re2/re2.h>
 #include <openssl/evp.h>
@@ -6,8 +6,14 @@
 #include <openssl/x509.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <any>
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/files.h"
 #include "base/hex.h"

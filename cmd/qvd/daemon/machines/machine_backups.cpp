@@ -5,7 +5,7 @@
 // that machine writes or deletes them, every paired machine may list and
 // read them (so that a machine paired here can restore another's backups
 // with that machine's recovery key).
-#include "cmd/qvd/daemon/machine_backups.h"
+#include "cmd/qvd/daemon/machines/machine_backups.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,7 +15,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <string_view>
+#include <vector>
 
 #include "base/files.h"
 #include "base/hex.h"
@@ -25,7 +29,7 @@
 #include "base/text.h"
 #include "cmd/qvd/daemon/config/config.h"
 #include "cmd/qvd/daemon/model/answers.h"
-#include "cmd/qvd/daemon/machines.h"
+#include "cmd/qvd/daemon/machines/machines.h"
 #include "core/api/routes.h"
 #include "core/api/server.h"
 #include "qvd/backup/errors.h"

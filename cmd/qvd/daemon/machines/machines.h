@@ -22,7 +22,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/result.h"
-#include "cmd/qvd/daemon/tls_cert.h"
+#include "cmd/qvd/daemon/machines/tls_cert.h"
 #include "core/api/backend.h"
 #include "core/errors/errors.h"
 #include "qvd/identity/identity.h"
