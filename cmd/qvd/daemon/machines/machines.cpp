@@ -18,6 +18,7 @@
 #include "base/files.h"
 #include "base/hex.h"
 #include "base/json.h"
+#include "base/json_value.h"
 #include "base/text.h"
 #include "cmd/qvd/daemon/model/answers.h"
 #include "cmd/qvd/daemon/backups/backups.h"
