@@ -2,7 +2,7 @@
 #include "cmd/qvd/daemon/doors_wiring.h"
 #include "cmd/qvd/daemon/backend.h"
 #include "cmd/qvd/daemon/doors/cloudflare_door.h"
-#include "cmd/qvd/daemon/machines.h"
+#include "cmd/qvd/daemon/machines_wiring.h"
 
 #include "cmd/qvd/daemon/health/alerts.h"
 #include "cmd/qvd/daemon/health/email.h"

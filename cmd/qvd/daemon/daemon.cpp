@@ -42,6 +42,7 @@
 #include "cmd/qvd/daemon/health_wiring.h"
 #include "cmd/qvd/daemon/outside_watch.h"
 #include "cmd/qvd/daemon/keepawake.h"
+#include "cmd/qvd/daemon/lifecycle_wiring.h"
 #include "cmd/qvd/daemon/model/patterns.h"
 #include "cmd/qvd/daemon/apps/resources.h"
 #include "cmd/qvd/daemon/room_wiring.h"
@@ -216,9 +217,10 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
                                                                   }})),
       adding_(std::make_unique<AddFlow>(AddFlow::Uses{cfg_, log_, *apps_, *stores_, *host_, *uploads_, *views_,
                                                       [this](const std::string& app) { return jobs_->Active(app); }})),
-      lifecycle_(std::make_unique<AppLifecycle>(AppLifecycle::Uses{log_, *events_, *apps_, *locks_, *stores_,
-                                                                   *serving_, *routes_, *views_, *adding_, *net_,
-                                                                   parts_, *job_errors_, *jobs_})),
+      lifecycle_parts_(LifecyclePartsOn(parts_)),
+      lifecycle_(std::make_unique<AppLifecycle>(AppLifecycle::Uses{
+          log_, *events_, *apps_, *locks_, *stores_, *serving_, *routes_, *views_, *adding_, *net_, *publish_sandbox_,
+          *doors_, *lifecycle_parts_, *job_errors_, *jobs_})),
       disk_(std::make_unique<DiskUse>(DiskUse::Uses{
           log_, now_, cfg_.data_root + "/projects", *apps_, *releases_,
           [this](std::function<void(const base::Context&)> task) { Go(std::move(task)); }, nullptr})),

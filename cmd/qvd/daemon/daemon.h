@@ -25,7 +25,7 @@
 #include "cmd/qvd/daemon/model/access.h"
 #include "cmd/qvd/daemon/apps/add_flow.h"
 #include "cmd/qvd/daemon/model/answers.h"
-#include "cmd/qvd/daemon/app_lifecycle.h"
+#include "cmd/qvd/daemon/publish/app_lifecycle.h"
 #include "cmd/qvd/daemon/model/app_env.h"
 #include "cmd/qvd/daemon/model/app_keys.h"
 #include "cmd/qvd/daemon/model/app_lock.h"
@@ -297,6 +297,7 @@ class Daemon {
   std::unique_ptr<PartsPublishSandbox> publish_sandbox_;
   std::unique_ptr<PublishFlow> publishing_;
   std::unique_ptr<AddFlow> adding_;
+  std::unique_ptr<LifecycleParts> lifecycle_parts_;
   std::unique_ptr<AppLifecycle> lifecycle_;
   std::unique_ptr<DiskUse> disk_;
   std::unique_ptr<StorageImages> storage_images_;

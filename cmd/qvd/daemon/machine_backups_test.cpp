@@ -1,7 +1,7 @@
 // Backups across two real paired daemons: alpha keeps an app's backups on
 // beta, beta keeps them within its room and lists them as alpha's, alpha
 // restores from them; and what each side refuses.
-#include "cmd/qvd/daemon/machine_backups.h"
+#include "cmd/qvd/daemon/machines/machine_backups.h"
 
 #include "base/io.h"
 #include "cmd/qvd/daemon/testing/paired_daemons_test.h"

@@ -2,7 +2,7 @@
 // folder and online address on loopback behind a TLS door of the test's:
 // they pair by code, see each other's cards, serve each other's signed
 // calls, carry the owner's calls on, and unpair on both sides.
-#include "cmd/qvd/daemon/machines.h"
+#include "cmd/qvd/daemon/machines/machines.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

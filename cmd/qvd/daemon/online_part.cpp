@@ -11,7 +11,7 @@
 #include "cmd/qvd/daemon/health_wiring.h"
 #include "cmd/qvd/daemon/hosted/dbconnect.h"
 #include "cmd/qvd/daemon/doors/lan_door.h"
-#include "cmd/qvd/daemon/machines.h"
+#include "cmd/qvd/daemon/machines_wiring.h"
 #include "cmd/qvd/daemon/serve/front_doors.h"
 #include "cmd/qvd/daemon/online/remote_access.h"
 #include "cmd/qvd/daemon/online/remote_domain.h"
@@ -229,8 +229,14 @@ base::Status OnlineDashboard::Open(Daemon& d) {
     o.alive = [&d](const std::string& token) { d.watcher().Seen(token); };
     address_changed_ = [&d] { d.watcher().AddressChanged(); };
     if (PairedMachines* m = MachinesOf(d)) {
-      o.pair = [m](const http::Request& r, http::Exchange& w, OnlineServer& s) { m->ServePair(r, w, s); };
-      o.machine = [m](const http::Request& r, http::Exchange& w, OnlineServer& s) { m->ServeMachine(r, w, s); };
+      o.pair = [m](const http::Request& r, http::Exchange& w, OnlineServer& s) {
+        OnlineMachineDoor door(s);
+        m->ServePair(r, w, door);
+      };
+      o.machine = [m](const http::Request& r, http::Exchange& w, OnlineServer& s) {
+        OnlineMachineDoor door(s);
+        m->ServeMachine(r, w, door);
+      };
     }
     o.front_uids = {d.routes().FrontUID()};
     o.doorless = [this, &d]() -> std::optional<RemoteGuard::Why> {

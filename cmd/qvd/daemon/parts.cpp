@@ -14,7 +14,7 @@
 #include "cmd/qvd/daemon/keepawake.h"
 #include "cmd/qvd/daemon/doors_wiring.h"
 #include "cmd/qvd/daemon/model/live_releases.h"
-#include "cmd/qvd/daemon/machines.h"
+#include "cmd/qvd/daemon/machines_wiring.h"
 #include "cmd/qvd/daemon/online_part.h"
 #include "cmd/qvd/daemon/publish/publish_flow.h"
 #include "cmd/qvd/daemon/model/registry.h"
@@ -305,7 +305,7 @@ ReleaseCommand* PartsPublishSandbox::ReleaseCommands() const {
 
 Parts DefaultParts(const PartServices& s) {
   Parts p;
-  p.machine = std::make_shared<PairedMachines>();
+  p.machine = PairedMachinesPart();
   p.registry = std::make_shared<StoredApps>(s.apps, s.releases, s.publishing, s.routes);
   p.releases = std::make_shared<ReleaseStore>(s.releases);
   p.tokens = std::make_shared<StoredTokens>();

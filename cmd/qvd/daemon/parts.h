@@ -24,6 +24,7 @@
 #include "cmd/qvd/daemon/model/record.h"
 #include "cmd/qvd/daemon/publish/publish_sandbox.h"
 #include "cmd/qvd/daemon/serve/door_set.h"
+#include "cmd/qvd/daemon/machines/tls_cert.h"
 #include "core/api/records.h"
 
 namespace qv::api {
@@ -70,12 +71,6 @@ class StoredTokens;
 class TailscaleDoor;
 class UploadIntake;
 struct Serving;
-
-// A certificate and its private key, PEM encoded.
-struct TLSCert {
-  std::string cert_pem;
-  std::string key_pem;
-};
 
 // The machine's long-term identity and the paired-machine store.
 class MachinePart {

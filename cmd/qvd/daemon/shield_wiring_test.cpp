@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "cmd/qvd/daemon/app_lifecycle.h"
+#include "cmd/qvd/daemon/publish/app_lifecycle.h"
 #include "cmd/qvd/daemon/testing/fixture_test.h"
 #include "core/api/backend.h"
 #include "testing/status.h"

@@ -15,7 +15,7 @@
 #include "cmd/qvd/daemon/doors/lan_door.h"
 #include "cmd/qvd/daemon/doors_wiring.h"
 #include "cmd/qvd/daemon/testing/tiny_app_test.h"
-#include "cmd/qvd/daemon/machines.h"
+#include "cmd/qvd/daemon/machines_wiring.h"
 #include "cmd/qvd/daemon/testing/paired_daemons_test.h"
 #include "cmd/qvd/daemon/model/record.h"
 #include "cmd/qvd/daemon/serve/serving.h"

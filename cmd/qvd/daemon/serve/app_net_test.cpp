@@ -4,7 +4,7 @@
 // firewall is the daemon's hooks, or a firewall whose tables are only
 // written down: nothing here touches the machine's own tables.
 #include "cmd/qvd/daemon/serve/app_net.h"
-#include "cmd/qvd/daemon/app_lifecycle.h"
+#include "cmd/qvd/daemon/publish/app_lifecycle.h"
 
 #include <gtest/gtest.h>
 

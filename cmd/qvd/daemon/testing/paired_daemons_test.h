@@ -26,7 +26,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "cmd/qvd/daemon/testing/fixture_test.h"
-#include "cmd/qvd/daemon/machines.h"
+#include "cmd/qvd/daemon/machines_wiring.h"
 #include "cmd/qvd/daemon/online_part.h"
 #include "testing/cert.h"
 #include "testing/status.h"

@@ -6,7 +6,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "cmd/qvd/daemon/backups/backups.h"
 #include "qvd/backup/place.h"

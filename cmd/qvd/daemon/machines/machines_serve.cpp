@@ -5,19 +5,27 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <any>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <set>
+#include <string_view>
 #include <thread>
+#include <variant>
 
 #include "base/files.h"
 #include "base/hex.h"
 #include "base/http/http.h"
 #include "base/http/server.h"
 #include "base/json.h"
+#include "cmd/qvd/daemon/config/config.h"
 #include "cmd/qvd/daemon/model/answers.h"
-#include "cmd/qvd/daemon/daemon.h"
-#include "cmd/qvd/daemon/machines.h"
+#include "cmd/qvd/daemon/machines/machines.h"
 #include "cmd/qvd/daemon/releases/peer_answers.h"
-#include "cmd/qvd/daemon/online.h"
+#include "cmd/qvd/daemon/online/guard.h"
 #include "cmd/qvd/daemon/model/patterns.h"
 #include "cmd/qvd/daemon/online/ui_server.h"
 #include "core/api/identity.h"
@@ -104,7 +112,7 @@ std::variant<std::unique_ptr<MachineBody>, int> PairedMachines::ReadBody(http::E
       return 503;
     }
     b->slots_ = &spool_;
-    const std::string dir = d_->cfg().data_root + "/machine-spool";
+    const std::string dir = u_->cfg.data_root + "/machine-spool";
     if (!base::MkdirAll(dir, 0700)) return 500;
     std::string tmpl = dir + "/body-XXXXXX";
     int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
@@ -136,7 +144,7 @@ std::variant<std::unique_ptr<MachineBody>, int> PairedMachines::ReadBody(http::E
 
 // ---- pairing requests -------------------------------------------------------------
 
-void PairedMachines::ServePair(const http::Request& r, http::Exchange& w, OnlineServer& s) {
+void PairedMachines::ServePair(const http::Request& r, http::Exchange& w, MachineDoor& s) {
   const std::string ip = online::VisitorIP(r);
   const auto now = s.Now();
   if (r.method != "POST") return Bare(w, 405, false);
@@ -197,12 +205,12 @@ void PairedMachines::ServePair(const http::Request& r, http::Exchange& w, Online
   if (base::Status st = store_->Put(m); !st) {
     if (base::Is(st.error(), pairing::ErrNameTaken))
       return WriteCatalog(w, 409, CatalogErr("QV-PAIR-006", {{"name", m.name}}, ""));
-    d_->log().Logf("qvd: pairing: {}", st.error().Message());
+    u_->log.Logf("qvd: pairing: {}", st.error().Message());
     return WriteCatalog(w, 409, CatalogErr("QV-MACHINE-004", {{"action", "pairing"}, {"name", m.name}}, ""));
   }
   pairing::Hello answer = HelloFor(own);
   answer.proof = pairing::AnswerProof(key, answer, hello->proof);
-  d_->log().Logf("qvd: paired with machine {}", m.name);
+  u_->log.Logf("qvd: paired with machine {}", m.name);
   Audit("machine_paired", m.name, m.host_id, "POST", "/v1/pair", "/v1/pair", 200, "online", cred ? *cred : api::Cred{},
         "");
   online::Answer(w, 200, {}, pairing::MarshalHello(answer));
@@ -210,19 +218,19 @@ void PairedMachines::ServePair(const http::Request& r, http::Exchange& w, Online
 
 // ---- signed calls -----------------------------------------------------------------
 
-void PairedMachines::RefuseCall(const http::Request& r, http::Exchange& w, OnlineServer& s, const std::string& route,
+void PairedMachines::RefuseCall(const http::Request& r, http::Exchange& w, MachineDoor& s, const std::string& route,
                                 const std::string& reason, const pairing::Machine* who) {
   s.guard().Fail(online::VisitorIP(r), s.Now());
   Audit("machine_refused", who ? who->name : "", who ? who->host_id : "", r.method, route, r.path, 401, "machine",
         api::Cred{}, reason);
-  d_->log().Logf("qvd: refused a call from a machine: {}", reason);
+  u_->log.Logf("qvd: refused a call from a machine: {}", reason);
   std::this_thread::sleep_for(s.FailDelay());
   http::Headers h;
   h.Set("Connection", "close");
   WriteCatalog(w, 401, CatalogErr("QV-PAIR-005", {{"name", Name()}}, ""), std::move(h));
 }
 
-void PairedMachines::ServeMachine(const http::Request& r, http::Exchange& w, OnlineServer& s) {
+void PairedMachines::ServeMachine(const http::Request& r, http::Exchange& w, MachineDoor& s) {
   const std::string ip = online::VisitorIP(r);
   if (s.guard().Locked(ip, s.Now())) return WriteCatalog(w, 429, CatalogErr("QV-TOKENS-002", {}, ""));
   const auto route = api::RouteOf(r.method, r.path);
@@ -248,12 +256,12 @@ void PairedMachines::ServeMachine(const http::Request& r, http::Exchange& w, Onl
   if (!address.empty()) {
     auto normal = pairing::CheckAddress(address);
     if (!normal || *normal != address) {
-      d_->log().Logf("qvd: machine {} sent an address that isn't one; ignored", who->name);
+      u_->log.Logf("qvd: machine {} sent an address that isn't one; ignored", who->name);
       seen_at.clear();
     }
   }
-  if (base::Status st = store_->Seen(who->host_id, seen_at, d_->Now()); !st)
-    d_->log().Logf("qvd: paired machines: {}", st.error().Message());
+  if (base::Status st = store_->Seen(who->host_id, seen_at, u_->now()); !st)
+    u_->log.Logf("qvd: paired machines: {}", st.error().Message());
   api::Cred cred;
   cred.uid = static_cast<uint32_t>(who->uid);
   cred.gid = static_cast<uint32_t>(who->gid);
@@ -283,7 +291,7 @@ void PairedMachines::ServeMachine(const http::Request& r, http::Exchange& w, Onl
       auto n = body->Read(buf, sizeof buf);
       if (n) peek.assign(buf, *n);
     }
-    if (!body || !online::AddsNoPathBody(peek) || !body->Rewind()) {
+    if (!body || !s.AddsNoPath(peek) || !body->Rewind()) {
       ComputerOnly(w, false);
       return audit(403, "");
     }
@@ -309,7 +317,7 @@ void PairedMachines::Forward(http::Exchange& w, const http::Request& r, const ba
   api::PeerInfo p = api::PeerFrom(ctx);
   auto m = store_ ? store_->Get(name) : std::nullopt;
   if (m && m->uid != static_cast<int64_t>(p.cred.uid)) {
-    d_->log().Logf("qvd: forward to {} refused: uid {} isn't the user who paired it", m->name, p.cred.uid);
+    u_->log.Logf("qvd: forward to {} refused: uid {} isn't the user who paired it", m->name, p.cred.uid);
     m.reset();
   }
   if (!m) return WriteCatalog(w, 404, CatalogErr("QV-PAIR-007", {{"name", name}}, ""));

@@ -1,4 +1,4 @@
-#include "cmd/qvd/daemon/machines.h"
+#include "cmd/qvd/daemon/machines/machines.h"
 
 #include <re2/re2.h>
 #include <openssl/evp.h>
@@ -6,28 +6,32 @@
 #include <openssl/x509.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <any>
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/files.h"
 #include "base/hex.h"
 #include "base/json.h"
+#include "base/json_value.h"
 #include "base/text.h"
 #include "cmd/qvd/daemon/model/answers.h"
-#include "cmd/qvd/daemon/backend.h"
 #include "cmd/qvd/daemon/backups/backups.h"
-#include "cmd/qvd/daemon/daemon.h"
+#include "cmd/qvd/daemon/config/config.h"
 #include "cmd/qvd/daemon/releases/fleet_update.h"
-#include "cmd/qvd/daemon/health_wiring.h"
 #include "cmd/qvd/daemon/model/host.h"
-#include "cmd/qvd/daemon/online.h"
-#include "cmd/qvd/daemon/online_part.h"
 #include "cmd/qvd/daemon/model/registry.h"
 #include "cmd/qvd/daemon/releases/peer_answers.h"
 #include "cmd/qvd/daemon/releases/self_update.h"
 #include "cmd/qvd/daemon/apps/views.h"
 #include "core/api/identity.h"
 #include "core/api/routes.h"
+#include "core/api/events.h"
 #include "core/api/server.h"
 
 namespace qv::daemon {
@@ -43,11 +47,6 @@ constexpr auto kCodeLife = 10min;
 constexpr auto kHoldWait = 45s;
 constexpr auto kTellLimit = 5s;
 constexpr auto kCardLimit = 3s;
-
-api::Server* APIServer(Daemon& d) {
-  auto* p = d.api_server();
-  return p ? p->server() : nullptr;
-}
 
 std::string ViaOf(const std::string& session) {
   if (session.empty()) return "socket";
@@ -112,10 +111,7 @@ class PairedMachines::IdentitySigner final : public pairing::Signer {
 PairedMachines::PairedMachines() = default;
 PairedMachines::~PairedMachines() = default;
 
-PairedMachines* MachinesOf(Daemon& d) { return d.machines(); }
-
-base::Status PairedMachines::OpenIdentity(Daemon& d, const std::string& dir) {
-  d_ = &d;
+base::Status PairedMachines::OpenIdentity(const std::string& dir) {
   QV_ASSIGN(identity::Identity id, identity::Load(dir));
   id_.emplace(std::move(id));
   host_id_ = pairing::HostID(id_->PublicKeys().first);
@@ -123,17 +119,17 @@ base::Status PairedMachines::OpenIdentity(Daemon& d, const std::string& dir) {
   return base::Ok();
 }
 
-Result<std::string> PairedMachines::HostID(Daemon&) {
+Result<std::string> PairedMachines::HostID() {
   if (host_id_.empty()) return base::New("qvd: the machine identity is not loaded");
   return host_id_;
 }
 
-Result<std::pair<std::string, std::string>> PairedMachines::PublicKeys(Daemon&) {
+Result<std::pair<std::string, std::string>> PairedMachines::PublicKeys() {
   if (!id_) return base::New("qvd: the machine identity is not loaded");
   return id_->PublicKeys();
 }
 
-Result<TLSCert> PairedMachines::Certificate(Daemon&, const std::string& name) {
+Result<TLSCert> PairedMachines::Certificate(const std::string& name) {
   if (!id_) return base::New("qvd: the machine identity is not loaded");
   QV_ASSIGN(identity::ClientCertificate c, id_->TLSCertificate(name));
   TLSCert out;
@@ -147,11 +143,11 @@ Result<TLSCert> PairedMachines::Certificate(Daemon&, const std::string& name) {
   return out;
 }
 
-void PairedMachines::OpenMachines(Daemon& d, const std::string& path) {
-  d_ = &d;
+void PairedMachines::OpenMachines(const std::string& path) {
+  const Uses& d = *u_;
   auto s = pairing::OpenStore(path);
   if (!s) {
-    d.log().Logf("qvd: paired machines: {}; starting with none", s.error().Message());
+    d.log.Logf("qvd: paired machines: {}; starting with none", s.error().Message());
     std::error_code ec;
     std::filesystem::rename(path, path + ".damaged", ec);
     s = pairing::OpenStore(path);
@@ -162,26 +158,26 @@ void PairedMachines::OpenMachines(Daemon& d, const std::string& path) {
     // The damaged file could not be set aside either: the daemon runs on
     // with no paired machines, refusing to pair until it is mended, rather
     // than not starting at all.
-    d.log().Logf("qvd: paired machines: {}; pairing is unavailable until it is mended", s.error().Message());
+    d.log.Logf("qvd: paired machines: {}; pairing is unavailable until it is mended", s.error().Message());
   }
-  auto clock = [&d] { return d.Now(); };
+  auto clock = d.now;
   codes_ = std::make_unique<pairing::Codes>(clock);
-  verify_ = std::make_unique<pairing::Verifier>(host_id_, d.Now(), clock);
+  verify_ = std::make_unique<pairing::Verifier>(host_id_, d.now(), clock);
   client_.self = host_id_;
   client_.signer = signer_.get();
   client_.address = [this] { return OnlineAddress().first; };
   client_.now = clock;
-  if (auto dial = d.hooks().machine_dial) {
+  if (auto dial = d.hooks.machine_dial) {
     client_.dial = [dial](const base::Context& ctx, const std::string& hp) -> Result<pairing::Dialled> {
       QV_ASSIGN(auto got, dial(ctx, hp));
       return pairing::Dialled{got.first, got.second};
     };
   }
   fleet_ = std::make_unique<FleetUpdates>(FleetUpdates::Uses{
-      .log = d.log(),
-      .cfg = d.cfg(),
-      .hooks = d.hooks(),
-      .self = d.updates(),
+      .log = d.log,
+      .cfg = d.cfg,
+      .hooks = d.hooks,
+      .self = d.updates,
       .paired = [this] { return store_ ? store_->List() : std::vector<pairing::Machine>{}; },
       .call = [this](const base::Context& ctx, const pairing::Machine& m, const std::string& method,
                      const std::string& target,
@@ -196,11 +192,10 @@ void PairedMachines::OpenMachines(Daemon& d, const std::string& path) {
 // ---- small helpers ----------------------------------------------------------------
 
 std::string PairedMachines::Name() const {
-  if (d_ && d_->hooks().machine_name) return d_->hooks().machine_name();
-  return MachineName();
+  return u_ ? u_->name() : std::string();
 }
 
-bool PairedMachines::PairingOff() const { return d_->host().Get().pairing_off; }
+bool PairedMachines::PairingOff() const { return u_->host.Get().pairing_off; }
 
 pairing::Hello PairedMachines::HelloFor(const std::string& address) const {
   pairing::Hello h;
@@ -213,16 +208,12 @@ pairing::Hello PairedMachines::HelloFor(const std::string& address) const {
 }
 
 std::pair<std::string, std::optional<errors::Error>> PairedMachines::OnlineAddress() {
-  OnlineDashboard* o = d_ ? OnlineOf(*d_) : nullptr;
-  if (!o) return {"", std::nullopt};
-  OnlineState st = o->State();
-  if (!st.running) return {"", std::nullopt};
-  return {st.remote_addr, st.remote_err};
+  if (!u_) return {"", std::nullopt};
+  return u_->parts.OnlineAddress();
 }
 
 base::Status PairedMachines::SyncOnline(const base::Context& ctx) {
-  if (OnlineDashboard* o = OnlineOf(*d_)) return o->Sync(*d_, ctx);
-  return base::Ok();
+  return u_->parts.SyncOnline(ctx);
 }
 
 bool PairedMachines::WantOnline() {
@@ -242,7 +233,7 @@ struct PairedMachines::Hold {
       --m->holding_;
     }
     if (base::Status st = m->SyncOnline(base::Context::WithoutCancel(ctx)); !st)
-      m->d_->log().Logf("qvd: online address: {}", st.error().Message());
+      m->u_->log.Logf("qvd: online address: {}", st.error().Message());
   }
 };
 
@@ -254,7 +245,7 @@ Result<std::string> PairedMachines::HoldOnline(const base::Context& ctx, std::un
   hold.reset(new Hold{this, ctx});
   if (base::Status st = SyncOnline(ctx); !st) {
     hold.reset();
-    return Internal(d_->log(), "bring this machine's online address up", st.error());
+    return Internal(u_->log, "bring this machine's online address up", st.error());
   }
   const auto deadline = std::chrono::steady_clock::now() + kHoldWait;
   while (true) {
@@ -277,10 +268,10 @@ Result<std::string> PairedMachines::HoldOnline(const base::Context& ctx, std::un
 void PairedMachines::Audit(const std::string& action, const std::string& machine, const std::string& host_id,
                            const std::string& method, const std::string& route, const std::string& path, int status,
                            const std::string& via, const api::Cred& cred, const std::string& result) {
-  api::Server* s = d_ ? APIServer(*d_) : nullptr;
+  api::Server* s = u_ ? u_->parts.API() : nullptr;
   if (!s) return;
   api::AuditLine l;
-  l.time = d_->Now();
+  l.time = u_->now();
   l.action = action;
   l.via = via;
   l.uid = cred.uid;
@@ -305,34 +296,33 @@ void PairedMachines::Audit(const std::string& action, const std::string& machine
 // ---- the card and the list --------------------------------------------------------
 
 api::R<Json> PairedMachines::Card(const api::Ctx&) {
-  Daemon& d = *d_;
+  const Uses& d = *u_;
   Json card = Json::object();
   card["host_id"] = host_id_;
   card["name"] = Name();
-  card["version"] = d.updates().Running();
-  if (UpdateState up = d.updates().Status(); !up.state.empty()) {
+  card["version"] = d.updates.Running();
+  if (UpdateState up = d.updates.Status(); !up.state.empty()) {
     card["update"] = up.state;
     if (up.error) card["update_error"] = errors::ToJSON(*up.error);
   }
-  Json cap = CapacityCard(d);
+  Json cap = d.parts.Capacity();
   for (const char* k : {"free_addresses", "memory_free_mb", "disk_free_mb", "apps_fit"}) card[k] = cap.value(k, Json(0));
   if (cap.value("reserves_full", false)) card["reserves_full"] = true;
   if (int64_t v = cap.value("over_budget_mb", int64_t{0}); v != 0) card["over_budget_mb"] = v;
   if (int64_t v = cap.value("kept_free_mb", int64_t{0}); v != 0) card["kept_free_mb"] = v;
   Json apps = Json::array();
-  for (const Project& p : d.apps().All()) {
-    api::Project v = d.views().View(p);
+  for (const Project& p : d.apps.All()) {
+    api::Project v = d.views.View(p);
     Json a = {{"id", v.id}, {"name", v.name}, {"state", v.state}};
     if (!v.address.empty()) a["address"] = v.address;
-    if (auto still = d.apps().Get(p.id)) {
-      api::Covers c = d.backups().Summary(*still).covers;
+    if (auto still = d.apps.Get(p.id)) {
+      api::Covers c = d.backups.Summary(*still).covers;
       a["protection"] = {{"mistake", c.mistake}, {"disk", c.disk}, {"machine", c.machine}, {"fire", c.fire}};
     }
     apps.push_back(std::move(a));
   }
   card["apps"] = std::move(apps);
-  OnlineDashboard* o = OnlineOf(d);
-  card["dashboard"] = o ? o->ApproveBase() : "";
+  card["dashboard"] = d.parts.ApproveBase();
   card["pairing"] = !PairingOff();
   return card;
 }
@@ -388,12 +378,12 @@ api::R<Json> PairedMachines::List(const api::Ctx& ctx) {
 // ---- the fleet update -------------------------------------------------------------
 
 api::R<Json> PairedMachines::UpdateAll(const api::Ctx& ctx) {
-  if (!fleet_) return Internal(d_->log(), "update", base::New("qvd: the paired machines are not open"));
+  if (!fleet_) return Internal(u_->log, "update", base::New("qvd: the paired machines are not open"));
   return ToJSON(fleet_->UpdateAll(ctx));
 }
 
 api::R<Json> PairedMachines::MachineUpdate(const api::Ctx& ctx, const std::string& from, const std::string& version) {
-  if (!fleet_) return Internal(d_->log(), "update", base::New("qvd: the paired machines are not open"));
+  if (!fleet_) return Internal(u_->log, "update", base::New("qvd: the paired machines are not open"));
   QV_ASSIGN(UpdateState s, fleet_->MachineUpdateFrom(ctx, from, version));
   return ToJSON(s);
 }
@@ -405,21 +395,21 @@ api::R<Json> PairedMachines::Code(const api::Ctx& ctx, const api::Cred& cred) {
   std::unique_ptr<Hold> hold;
   QV_ASSIGN(std::string address, HoldOnline(ctx, hold));
   auto opened = codes_->Open(std::any(cred), address);
-  if (!opened) return Internal(d_->log(), "make a pairing code", opened.error());
-  auto [cctx, cancel] = base::Context::WithCancel(d_->ctx());
+  if (!opened) return Internal(u_->log, "make a pairing code", opened.error());
+  auto [cctx, cancel] = base::Context::WithCancel(u_->ctx);
   {
     std::lock_guard l(mu_);
     if (code_stop_) code_stop_();
     code_stop_ = cancel;
   }
   const auto expires = opened->expires;
-  d_->Go([this, cctx = cctx, expires](const base::Context&) {
-    const auto wait = expires + 1s - d_->Now();
+  u_->go([this, cctx = cctx, expires](const base::Context&) {
+    const auto wait = expires + 1s - u_->now();
     if (wait > 0s && cctx.WaitFor(std::chrono::duration_cast<std::chrono::nanoseconds>(wait))) return;
     if (cctx.Done()) return;
-    if (base::Status st = SyncOnline(cctx); !st) d_->log().Logf("qvd: online address: {}", st.error().Message());
+    if (base::Status st = SyncOnline(cctx); !st) u_->log.Logf("qvd: online address: {}", st.error().Message());
   });
-  d_->log().Logf("qvd: pairing code made, expires {}", base::FormatRFC3339Seconds(expires));
+  u_->log.Logf("qvd: pairing code made, expires {}", base::FormatRFC3339Seconds(expires));
   const std::string shown = pairing::ShowCode(opened->code);
   return Json{{"code", shown},
               {"address", address},
@@ -429,10 +419,10 @@ api::R<Json> PairedMachines::Code(const api::Ctx& ctx, const api::Cred& cred) {
 
 api::St PairedMachines::SetPairing(const api::Ctx&, bool on) {
   if (!on && store_ && store_->Len() > 0) return Catalogued(CatalogErr("QV-MACHINE-026", {}, ""));
-  if (d_->host().Get().pairing_off == !on) return base::Ok();
-  if (base::Status st = d_->host().Update([&](HostState& h) { h.pairing_off = !on; }); !st)
-    return Internal(d_->log(), "change the pairing setting", st.error());
-  d_->log().Logf("qvd: pairing with other machines turned {}", on ? "on" : "off");
+  if (u_->host.Get().pairing_off == !on) return base::Ok();
+  if (base::Status st = u_->host.Update([&](HostState& h) { h.pairing_off = !on; }); !st)
+    return Internal(u_->log, "change the pairing setting", st.error());
+  u_->log.Logf("qvd: pairing with other machines turned {}", on ? "on" : "off");
   return base::Ok();
 }
 
@@ -443,7 +433,7 @@ api::R<Json> PairedMachines::Join(const api::Ctx& ctx, const Json& req, const ap
   if (!target) return Catalogued(CatalogErr("QV-PAIR-008", {{"address", Printable(typed, 120)}}, ""));
   auto code = pairing::NormalizeCode(req.value("code", std::string()));
   if (!code) return Catalogued(CatalogErr("QV-PAIR-009", {}, ""));
-  if (!store_) return Internal(d_->log(), "save the paired machine", base::New("qvd: no paired-machine store"));
+  if (!store_) return Internal(u_->log, "save the paired machine", base::New("qvd: no paired-machine store"));
   std::unique_ptr<Hold> hold;
   QV_ASSIGN(std::string own, HoldOnline(ctx, hold));
   if (*target == own) return Catalogued(CatalogErr("QV-PAIR-010", {}, ""));
@@ -459,7 +449,7 @@ api::R<Json> PairedMachines::Join(const api::Ctx& ctx, const Json& req, const ap
   const bool bad = !answer->Check() || answer->address != *target || answer->host_id == host_id_ ||
                    !pairing::ProofOK(answer->proof, pairing::AnswerProof(key, *answer, hello.proof));
   if (bad) {
-    d_->log().Logf("qvd: pairing with {}: its answer didn't check out", host);
+    u_->log.Logf("qvd: pairing with {}: its answer didn't check out", host);
     return Catalogued(CatalogErr("QV-PAIR-012", {{"name", host}}, ""));
   }
   pairing::Machine m;
@@ -467,7 +457,7 @@ api::R<Json> PairedMachines::Join(const api::Ctx& ctx, const Json& req, const ap
   m.host_id = answer->host_id;
   m.sign_key = answer->sign_key;
   m.address = *target;
-  m.paired = std::chrono::floor<std::chrono::seconds>(d_->Now());
+  m.paired = std::chrono::floor<std::chrono::seconds>(u_->now());
   m.uid = cred.uid;
   m.gid = cred.gid;
   if (base::Status st = store_->Put(m); !st) {
@@ -475,9 +465,9 @@ api::R<Json> PairedMachines::Join(const api::Ctx& ctx, const Json& req, const ap
       (void)TellUnpaired(ctx, m);
       return Catalogued(CatalogErr("QV-PAIR-006", {{"name", m.name}}, ""));
     }
-    return Internal(d_->log(), "save the paired machine", st.error());
+    return Internal(u_->log, "save the paired machine", st.error());
   }
-  d_->log().Logf("qvd: paired with machine {}", m.name);
+  u_->log.Logf("qvd: paired with machine {}", m.name);
   Audit("machine_paired", m.name, m.host_id, "", "", "", 0, "socket", cred, "");
   return MachineView(m);
 }
@@ -489,7 +479,7 @@ bool PairedMachines::TellUnpaired(const base::Context& ctx, const pairing::Machi
   Audit("machine_sent", m.name, m.host_id, "DELETE", "/v1/machine/pair", "/v1/machine/pair", got ? got->first : 0,
         "machine", api::Cred{}, "");
   if (!got) {
-    d_->log().Logf("qvd: telling machine {} it was removed: {}", m.name, got.error().Message());
+    u_->log.Logf("qvd: telling machine {} it was removed: {}", m.name, got.error().Message());
     return false;
   }
   return got->first < 300;
@@ -498,29 +488,29 @@ bool PairedMachines::TellUnpaired(const base::Context& ctx, const pairing::Machi
 api::R<Json> PairedMachines::Remove(const api::Ctx& ctx, const std::string& name) {
   auto m = store_ ? store_->Get(name) : std::nullopt;
   if (!m) return Catalogued(CatalogErr("QV-PAIR-007", {{"name", name}}, ""));
-  if (auto r = store_->Remove(m->host_id); !r) return Internal(d_->log(), "remove the machine", r.error());
-  d_->backups().RemoveMachinePlace(m->host_id);
-  d_->log().Logf("qvd: removed machine {}", name);
+  if (auto r = store_->Remove(m->host_id); !r) return Internal(u_->log, "remove the machine", r.error());
+  u_->backups.RemoveMachinePlace(m->host_id);
+  u_->log.Logf("qvd: removed machine {}", name);
   api::PeerInfo p = api::PeerFrom(ctx);
   Audit("machine_removed", m->name, m->host_id, "", "", "", 0, ViaOf(p.session), p.cred, "");
   const bool told = TellUnpaired(ctx, *m);
   if (base::Status st = SyncOnline(base::Context::WithoutCancel(ctx)); !st)
-    d_->log().Logf("qvd: online address: {}", st.error().Message());
+    u_->log.Logf("qvd: online address: {}", st.error().Message());
   return Json{{"name", name}, {"told", told}};
 }
 
 api::St PairedMachines::Unpaired(const api::Ctx&, const std::string& name) {
   auto m = store_ ? store_->Get(name) : std::nullopt;
   if (!m) return api::ErrNotFound;
-  if (auto r = store_->Remove(m->host_id); !r) return Internal(d_->log(), "remove the machine", r.error());
-  d_->backups().RemoveMachinePlace(m->host_id);
-  d_->log().Logf("qvd: machine {} removed this one; removed it here too", name);
+  if (auto r = store_->Remove(m->host_id); !r) return Internal(u_->log, "remove the machine", r.error());
+  u_->backups.RemoveMachinePlace(m->host_id);
+  u_->log.Logf("qvd: machine {} removed this one; removed it here too", name);
   api::Cred c;
   c.uid = static_cast<uint32_t>(m->uid);
   c.gid = static_cast<uint32_t>(m->gid);
   Audit("machine_removed", m->name, m->host_id, "", "", "", 0, "machine", c, "");
-  d_->Go([this](const base::Context& ctx) {
-    if (base::Status st = SyncOnline(ctx); !st) d_->log().Logf("qvd: online address: {}", st.error().Message());
+  u_->go([this](const base::Context& ctx) {
+    if (base::Status st = SyncOnline(ctx); !st) u_->log.Logf("qvd: online address: {}", st.error().Message());
   });
   return base::Ok();
 }
@@ -529,13 +519,13 @@ api::R<Json> PairedMachines::SetElsewhere(const api::Ctx&, const std::string& na
   auto m = store_ ? store_->Get(name) : std::nullopt;
   if (!m) return Catalogued(CatalogErr("QV-PAIR-007", {{"name", name}}, ""));
   auto r = store_->Update(m->host_id, [&](pairing::Machine& x) { x.elsewhere = elsewhere; });
-  if (!r) return Internal(d_->log(), "change the machine", r.error());
-  for (const Project& p : d_->apps().All()) {
+  if (!r) return Internal(u_->log, "change the machine", r.error());
+  for (const Project& p : u_->apps.All()) {
     api::Event e;
     e.type = "progress";
     e.project = p.id;
     e.step = "protection";
-    d_->events().Emit(std::move(e));
+    u_->events.Emit(std::move(e));
   }
   m->elsewhere = elsewhere;
   return MachineView(*m);

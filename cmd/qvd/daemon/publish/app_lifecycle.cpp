@@ -5,15 +5,16 @@
 // leaves the firewall with its record. Its jobs are cancelled and its
 // Tailscale node removed before its lock is asked for.
 
+#include <memory>
+#include <string_view>
+
 #include "base/files.h"
 #include "base/json.h"
 #include "base/json_value.h"
-#include "cmd/qvd/daemon/doors/tailscale_door.h"
-#include "cmd/qvd/daemon/doors_wiring.h"
 #include "cmd/qvd/daemon/run/images.h"
 #include "cmd/qvd/daemon/apps/add_flow.h"
 #include "cmd/qvd/daemon/model/answers.h"
-#include "cmd/qvd/daemon/app_lifecycle.h"
+#include "cmd/qvd/daemon/publish/app_lifecycle.h"
 #include "cmd/qvd/daemon/model/app_lock.h"
 #include "cmd/qvd/daemon/run/app_start.h"
 #include "cmd/qvd/daemon/publish/job_errors.h"
@@ -22,21 +23,19 @@
 #include "cmd/qvd/daemon/serve/app_net.h"
 #include "cmd/qvd/daemon/serve/app_serving.h"
 #include "cmd/qvd/daemon/model/key_stores.h"
-#include "cmd/qvd/daemon/online_part.h"
-#include "cmd/qvd/daemon/parts.h"
 #include "cmd/qvd/daemon/model/registry.h"
 #include "cmd/qvd/daemon/serve/serving.h"
-#include "cmd/qvd/daemon/shield_wiring.h"
 #include "cmd/qvd/daemon/apps/views.h"
 #include "core/api/events.h"
 #include "core/api/server.h"
 #include "qvd/front/front.h"
 #include "qvd/jobs/jobs.h"
 #include "cmd/qvd/daemon/publish/publish_jobs.h"
+#include "cmd/qvd/daemon/publish/publish_sandbox.h"
+#include "cmd/qvd/daemon/serve/door_set.h"
 #include "qvd/backend/secrets.h"
 #include "qvd/keys/keys.h"
 #include "qvd/proxy/preview.h"
-#include "qvd/tokens/tokens.h"
 
 namespace qv::daemon {
 
@@ -86,8 +85,8 @@ api::R<api::Project> AppLifecycle::SetOnline(const api::Ctx& ctx, const std::str
 base::Result<api::Project> AppLifecycle::SetOnlineKeepWait(const base::Context& ctx, const std::string& id,
                                                             bool online) {
   QV_ASSIGN(Project rec, u_.apps.Get(id));
-  AppStarts* starts = u_.parts.sandbox ? u_.parts.sandbox->Starts() : nullptr;
-  if (u_.parts.sandbox) u_.parts.sandbox->UserTook(id);
+  AppStarts* starts = u_.sandbox.Starts();
+  u_.sandbox.UserTook(id);
   if (online) {
     if (base::Status st = u_.apps.Update(id, [](Project& p) { p.offline = false; }); !st) {
       return Internal(u_.log, "put the app back online", st.error());
@@ -102,8 +101,8 @@ base::Result<api::Project> AppLifecycle::SetOnlineKeepWait(const base::Context& 
     if (rec.kind == "static" && site_start_)
       if (base::Status st = site_start_(ctx, id); !st)
         return Catalogued(*u_.errors.As(id, st.error(), "putting the app back online"));
-    if (TailscaleDoor* ts = TailscaleDoorIn(u_.parts)) ts->ExposeAgain(id);
-    u_.parts.doors->CloudflareKick(id);
+    u_.parts.ExposeAgain(id);
+    u_.doors.CloudflareKick(id);
   } else {
     // Everything from here runs to its end whoever waits for it: an app
     // left half offline would still be served through some door.
@@ -111,10 +110,9 @@ base::Result<api::Project> AppLifecycle::SetOnlineKeepWait(const base::Context& 
       return Internal(u_.log, "take the app offline", st.error());
     }
     u_.routes.RefreshRoutes();
-    if (TailscaleDoor* ts = TailscaleDoorIn(u_.parts))
-      if (base::Status st = ts->Unexpose(base::Context::WithoutCancel(ctx), id); !st)
-        return Internal(u_.log, "take the app offline", st.error());
-    u_.parts.doors->CloudflareStop(base::Context::WithoutCancel(ctx), id);
+    if (base::Status st = u_.parts.Unexpose(base::Context::WithoutCancel(ctx), id); !st)
+      return Internal(u_.log, "take the app offline", st.error());
+    u_.parts.CloudflareStop(base::Context::WithoutCancel(ctx), id);
     // A copy or service still running is an app still partly up: the owner
     // is told, and the offline mark stays so that trying again finishes it.
     if (starts != nullptr) {
@@ -136,24 +134,20 @@ api::R<std::string> AppLifecycle::DeleteProject(const api::Ctx&, const std::stri
   if (base::Status st = u_.apps.Update(id, [](Project& p) { p.offline = true; }); !st) return Internal(u_.log, kAction, st.error());
   u_.routes.RefreshRoutes();
   // A start still owed since the daemon's restart must not bring it back.
-  if (u_.parts.sandbox) u_.parts.sandbox->UserTook(id);
+  u_.sandbox.UserTook(id);
   // Its queued and running jobs end first: left going, they would only
   // fail at the lock or after the app is gone, and hold the deletion up.
   u_.jobs.registry().CancelProject(id);
   // Its Tailscale node goes for good, not only off the door: a node kept
   // would keep its name and its place on the host node.
-  front::Device device;
-  if (TailscaleDoor* ts = TailscaleDoorIn(u_.parts)) {
-    auto removed = ts->Remove(base::Context::Background(), id);
-    if (!removed) return Internal(u_.log, kAction, removed.error());
-    device = *removed;
-  }
+  auto note = u_.parts.RemoveNode(base::Context::Background(), id);
+  if (!note) return Internal(u_.log, kAction, note.error());
 
   // Whoever holds the app's lock (a publish going live, a restart) finishes
   // first; whoever asks for it after this deletion finds the app gone, so
   // nothing re-creates its folder once it is removed below.
   AppUnlock unlock = u_.locks.LockApp(id);
-  if (AppStarts* starts = u_.parts.sandbox ? u_.parts.sandbox->Starts() : nullptr) {
+  if (AppStarts* starts = u_.sandbox.Starts()) {
     if (base::Status st = starts->StopApp(base::Context::Background(), id); !st)
       return Internal(u_.log, kAction, st.error());
     // Its network goes with its last sandbox, then its egress rules.
@@ -164,7 +158,7 @@ api::R<std::string> AppLifecycle::DeleteProject(const api::Ctx&, const std::stri
   }
 
   // Its own domains' records and routes leave the Cloudflare account.
-  u_.parts.doors->CloudflareRemove(base::Context::Background(), id);
+  u_.parts.CloudflareRemove(base::Context::Background(), id);
 
   // The app's git token and its services' secrets (its Backend's keys
   // among them) go with it; the keys the owner set stay in their store, as
@@ -180,7 +174,7 @@ api::R<std::string> AppLifecycle::DeleteProject(const api::Ctx&, const std::stri
   u_.serving.sites.Forget(id);
   // Its blocks go without a last write: the folder they would go to is
   // removed below.
-  if (ShieldStore* s = ShieldsOf(u_.parts)) s->Forget(id);
+  u_.parts.ForgetShields(id);
   unlock();
   if (on_deleted_) on_deleted_(id);
   (void)u_.net.PushHostServices();
@@ -200,18 +194,16 @@ api::R<std::string> AppLifecycle::DeleteProject(const api::Ctx&, const std::stri
     return Internal(u_.log, kAction, base::Wrap(st.error(), "qvd"));
 
   // Its images go with its releases.
-  if (AppImages* images = u_.parts.sandbox ? u_.parts.sandbox->Images() : nullptr) images->GC(id);
+  if (AppImages* images = u_.sandbox.Images()) images->GC(id);
 
   // App tokens keep no id of an app that is gone.
-  if (auto* stored = (u_.parts.tokens ? u_.parts.tokens->Built() : nullptr); stored && stored->store()) {
-    stored->store()->DropDeletedApp(id);
-  }
+  u_.parts.DropAppTokens(id);
 
   api::Event e;
   e.type = "project_deleted";
   e.project = id;
   u_.events.Emit(std::move(e));
-  return DeviceNote(device);
+  return *note;
 }
 
 }  // namespace qv::daemon

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/log.h"
+#include "base/result.h"
 #include "core/api/backend.h"
 
 namespace qv::api {
@@ -23,11 +25,35 @@ class AppNet;
 class AppRegistry;
 class AppServing;
 class AppViews;
+class DoorSet;
 class JobErrors;
 class KeyStores;
 class PublishJobs;
-struct Parts;
+class PublishSandbox;
 struct Serving;
+
+// What an app's change reaches beyond the sandbox and the Cloudflare
+// door's kick: the Tailscale door's node, the Cloudflare door's worker and
+// records, the shield's blocks and the app tokens. Those parts sit above
+// every family and are filled in at the daemon's start (or are a test's
+// own) after the lifecycle is made, so each is asked for at the call and
+// never kept. Implemented on top, over the Parts.
+class LifecycleParts {
+ public:
+  virtual ~LifecycleParts() = default;
+  // The Tailscale door; each does nothing while there is no such door.
+  virtual void ExposeAgain(const std::string& app) const = 0;
+  virtual base::Status Unexpose(const base::Context& ctx, const std::string& app) const = 0;
+  // The app's node removed for good; the owner's note on its device ("" when none).
+  virtual base::Result<std::string> RemoveNode(const base::Context& ctx, const std::string& app) const = 0;
+  // The Cloudflare door: the app's worker stopped, its records and routes removed.
+  virtual void CloudflareStop(const base::Context& ctx, const std::string& app) const = 0;
+  virtual void CloudflareRemove(const base::Context& ctx, const std::string& app) const = 0;
+  // The shield's blocks of the app, dropped without a last write (none while no shield is open).
+  virtual void ForgetShields(const std::string& app) const = 0;
+  // The app tokens keep no id of the app (nothing while no token store is open).
+  virtual void DropAppTokens(const std::string& app) const = 0;
+};
 
 class AppLifecycle final : public api::ProjectsBackend {
  public:
@@ -41,8 +67,10 @@ class AppLifecycle final : public api::ProjectsBackend {
     AppServing& routes;
     const AppViews& views;
     AddFlow& add;
-    AppNet& net;         // a deleted app's host service leaves the firewall
-    const Parts& parts;  // the token part, whose app tokens forget a deleted app
+    AppNet& net;  // a deleted app's host service leaves the firewall
+    const PublishSandbox& sandbox;  // the app's copies and images
+    const DoorSet& doors;           // the Cloudflare door's kick of an app back online
+    const LifecycleParts& parts;    // the doors, the shield and the app tokens
     const JobErrors& errors;  // a failed start as the owner reads it
     PublishJobs& jobs;        // a deleted app's jobs are cancelled first
   };

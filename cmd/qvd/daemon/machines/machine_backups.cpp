@@ -5,7 +5,7 @@
 // that machine writes or deletes them, every paired machine may list and
 // read them (so that a machine paired here can restore another's backups
 // with that machine's recovery key).
-#include "cmd/qvd/daemon/machine_backups.h"
+#include "cmd/qvd/daemon/machines/machine_backups.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,7 +15,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <string_view>
+#include <vector>
 
 #include "base/files.h"
 #include "base/hex.h"
@@ -23,9 +27,9 @@
 #include "base/json_value.h"
 #include "base/random.h"
 #include "base/text.h"
+#include "cmd/qvd/daemon/config/config.h"
 #include "cmd/qvd/daemon/model/answers.h"
-#include "cmd/qvd/daemon/daemon.h"
-#include "cmd/qvd/daemon/machines.h"
+#include "cmd/qvd/daemon/machines/machines.h"
 #include "core/api/routes.h"
 #include "core/api/server.h"
 #include "qvd/backup/errors.h"
@@ -341,7 +345,7 @@ base::Status RemoveTreeAt(int dir, const std::string& name) {
 
 }  // namespace
 
-std::string PairedMachines::DataRoot() const { return d_->cfg().data_root; }
+std::string PairedMachines::DataRoot() const { return u_->cfg.data_root; }
 
 void PairedMachines::AuditSent(const pairing::Machine& m, const std::string& method, const std::string& route,
                                int status) {
@@ -355,7 +359,7 @@ Result<std::unique_ptr<backup::Folder>> PairedMachines::BackupStore() {
 }
 
 Result<std::pair<int64_t, int64_t>> PairedMachines::StoreSpace(const backup::Folder& f) {
-  if (d_->hooks().store_space) return d_->hooks().store_space(f.Dir());
+  if (u_->hooks.store_space) return u_->hooks.store_space(f.Dir());
   QV_ASSIGN(auto s, f.GetSpace());
   return std::pair{s.free, s.total};
 }
@@ -386,7 +390,7 @@ void PairedMachines::SaveStorers(const std::map<std::string, std::string>& names
   for (const auto& [h, n] : names) v[h] = n;
   if (base::Status st = base::WriteFileAtomic(DataRoot() + "/machine-backups.json", base::json::MarshalIndent(v), 0600);
       !st)
-    d_->log().Logf("qvd: backups kept for other machines: {}", st.error().Message());
+    u_->log.Logf("qvd: backups kept for other machines: {}", st.error().Message());
 }
 
 std::map<std::string, std::string> PairedMachines::StorerNames() {
@@ -417,7 +421,7 @@ Json PairedMachines::StoredFor(const base::Context& ctx) {
   if (!f) return out;
   auto objs = (*f)->List(ctx, std::string(backup::kRoot) + "/");
   if (!objs) {
-    d_->log().Logf("qvd: list the backups kept for other machines: {}", objs.error().Message());
+    u_->log.Logf("qvd: list the backups kept for other machines: {}", objs.error().Message());
     return out;
   }
   std::map<std::string, int64_t> bytes;
@@ -440,9 +444,9 @@ api::St PairedMachines::PutBackup(const api::Ctx& ctx, const std::string& from, 
   if (!m) return api::ErrNotFound;
   QV_TRY(StoreName(name, m->host_id));
   auto f = BackupStore();
-  if (!f) return Internal(d_->log(), "keep the backup", f.error());
+  if (!f) return Internal(u_->log, "keep the backup", f.error());
   auto space = StoreSpace(**f);
-  if (!space) return Internal(d_->log(), "keep the backup", space.error());
+  if (!space) return Internal(u_->log, "keep the backup", space.error());
   const auto [free, total] = *space;
   const int64_t reserve = total * 10 / 100;
   if (free - size < reserve) {
@@ -455,7 +459,7 @@ api::St PairedMachines::PutBackup(const api::Ctx& ctx, const std::string& from, 
   ExactReader exact(body, size);
   if (base::Status st = (*f)->Put(ctx, name, exact); !st) {
     if (exact.Short()) return api::ErrBadRequest;
-    return Internal(d_->log(), "keep the backup", st.error());
+    return Internal(u_->log, "keep the backup", st.error());
   }
   RememberStorer(m->host_id, m->name);
   return base::Ok();
@@ -465,11 +469,11 @@ api::R<api::MachineBackupStore::Got> PairedMachines::GetBackup(const api::Ctx& c
                                                               const std::string& name) {
   QV_TRY(StoreName(name, ""));
   auto f = BackupStore();
-  if (!f) return Internal(d_->log(), "read the backup", f.error());
+  if (!f) return Internal(u_->log, "read the backup", f.error());
   auto r = (*f)->Get(ctx, name);
   if (!r) {
     if (base::Is(r.error(), backup::ErrNoBackup())) return api::ErrNotFound;
-    return Internal(d_->log(), "read the backup", r.error());
+    return Internal(u_->log, "read the backup", r.error());
   }
   Got g;
   std::error_code ec;
@@ -484,8 +488,8 @@ api::St PairedMachines::DeleteBackup(const api::Ctx& ctx, const std::string& fro
   if (!m) return api::ErrNotFound;
   QV_TRY(StoreName(name, m->host_id));
   auto f = BackupStore();
-  if (!f) return Internal(d_->log(), "delete the backup", f.error());
-  if (base::Status st = (*f)->Delete(ctx, name); !st) return Internal(d_->log(), "delete the backup", st.error());
+  if (!f) return Internal(u_->log, "delete the backup", f.error());
+  if (base::Status st = (*f)->Delete(ctx, name); !st) return Internal(u_->log, "delete the backup", st.error());
   return base::Ok();
 }
 
@@ -498,9 +502,9 @@ api::R<Json> PairedMachines::ListBackups(const api::Ctx& ctx, const std::string&
       prefix.find("//") != std::string::npos || (prefix != root && !backup::NameOK(bare)))
     return api::ErrBadRequest;
   auto f = BackupStore();
-  if (!f) return Internal(d_->log(), "list the backups", f.error());
+  if (!f) return Internal(u_->log, "list the backups", f.error());
   auto objs = (*f)->List(ctx, prefix);
-  if (!objs) return Internal(d_->log(), "list the backups", objs.error());
+  if (!objs) return Internal(u_->log, "list the backups", objs.error());
   const auto known = StorerNames();
   Json list = Json::array();
   Json names = Json::object();
@@ -516,18 +520,18 @@ api::R<Json> PairedMachines::ListBackups(const api::Ctx& ctx, const std::string&
 
 api::R<Json> PairedMachines::BackupsFree(const api::Ctx&, const std::string&) {
   auto f = BackupStore();
-  if (!f) return Internal(d_->log(), "read the free space", f.error());
+  if (!f) return Internal(u_->log, "read the free space", f.error());
   auto space = StoreSpace(**f);
-  if (!space) return Internal(d_->log(), "read the free space", space.error());
+  if (!space) return Internal(u_->log, "read the free space", space.error());
   const int64_t left = space->first - space->second * 10 / 100;
   return Json{{"free_bytes", std::max<int64_t>(0, left)}};
 }
 
 api::St PairedMachines::DeleteStored(const api::Ctx&, const std::string& host_id) {
   auto f = BackupStore();
-  if (!f) return Internal(d_->log(), "delete the backups", f.error());
+  if (!f) return Internal(u_->log, "delete the backups", f.error());
   int root = ::open((*f)->Dir().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (root < 0) return Internal(d_->log(), "delete the backups", base::SysErr("open " + (*f)->Dir(), errno));
+  if (root < 0) return Internal(u_->log, "delete the backups", base::SysErr("open " + (*f)->Dir(), errno));
   base::Fd hold(root);
   base::Status removed = base::Ok();
   int tree = ::openat(root, std::string(backup::kRoot).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -537,13 +541,13 @@ api::St PairedMachines::DeleteStored(const api::Ctx&, const std::string& host_id
   } else if (errno != ENOENT) {
     removed = base::SysErr("open " + std::string(backup::kRoot), errno);
   }
-  if (!removed) return Internal(d_->log(), "delete the backups", removed.error());
+  if (!removed) return Internal(u_->log, "delete the backups", removed.error());
   {
     std::lock_guard l(storeNamesMu);
     auto names = LoadStorers();
     if (names.erase(host_id) > 0) SaveStorers(names);
   }
-  d_->log().Logf("qvd: deleted the backups kept for machine {}", host_id.substr(0, 8));
+  u_->log.Logf("qvd: deleted the backups kept for machine {}", host_id.substr(0, 8));
   return base::Ok();
 }
 

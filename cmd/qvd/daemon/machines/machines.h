@@ -1,21 +1,30 @@
-// Paired machines as a part of the daemon: the machine identity, the store
-// of paired machines, the one open pairing code, the checker of signed
-// calls and the client that makes them. Pairing, unpairing, the cards and
-// the owner's forwarded calls are operations of this part; the online
-// address hands it the pairing requests and signed calls it receives.
+// The paired machines: the machine identity, the store of paired machines,
+// the one open pairing code, the checker of signed calls and the client
+// that makes them. Pairing, unpairing, the cards and the owner's forwarded
+// calls are its operations; the online address hands it the pairing
+// requests and signed calls it receives. The daemon's machine part
+// (machines_wiring.h) holds it and hands it what it works with.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "base/context.h"
-#include "cmd/qvd/daemon/parts.h"
+#include "base/log.h"
+#include "base/result.h"
+#include "cmd/qvd/daemon/machines/tls_cert.h"
 #include "core/api/backend.h"
+#include "core/errors/errors.h"
 #include "qvd/identity/identity.h"
 #include "qvd/pairing/calls.h"
 #include "qvd/pairing/client.h"
@@ -27,10 +36,65 @@ struct Request;
 class Exchange;
 }  // namespace qv::http
 
+namespace qv::api {
+class Events;
+class Server;
+}  // namespace qv::api
+
 namespace qv::daemon {
 
+class AppBackups;
+class AppRegistry;
+class AppViews;
 class FleetUpdates;
-class OnlineServer;
+class HostRecord;
+class RemoteGuard;
+class SelfUpdate;
+struct Config;
+struct Hooks;
+
+// What the machines ask of the parts above them: the online address (its
+// state, its opening and closing, the base of its approval pages), the API
+// server that keeps the audit, and this computer's room for the card. Those
+// parts are made after the machines (or are a test's own), so each is asked
+// for at the call and never kept. Implemented on top, over the Daemon.
+class MachineParts {
+ public:
+  virtual ~MachineParts() = default;
+  // The online address and the error that stops it; "" and none while it
+  // does not run or there is no online part.
+  virtual std::pair<std::string, std::optional<errors::Error>> OnlineAddress() = 0;
+  // Opens or closes the online address as pairing and the rest need it;
+  // nothing without an online part.
+  virtual base::Status SyncOnline(const base::Context& ctx) = 0;
+  // The base of the dashboard's approval pages, "" without an online part.
+  virtual std::string ApproveBase() = 0;
+  // None while the API server is not made.
+  virtual api::Server* API() = 0;
+  // This computer's room: free addresses, memory, disk and apps that fit.
+  virtual api::Json Capacity() = 0;
+};
+
+// What the online server lends a pairing request or a machine's call it
+// hands over: its clock, its guard against guessing, its check of an
+// add-app body, and the replay of a call into the API. Implemented on top,
+// over the online server.
+class MachineDoor {
+ public:
+  virtual std::chrono::system_clock::time_point Now() const = 0;
+  virtual RemoteGuard& guard() = 0;
+  virtual std::chrono::milliseconds FailDelay() const = 0;
+  // Whether an add-app body adds from an upload, a git link or as an empty
+  // app, never from a folder of this computer.
+  virtual bool AddsNoPath(const std::string& body) const = 0;
+  // The call replayed as the machine's (see the online server's
+  // ReplayMachine); the status answered.
+  virtual int ReplayMachine(const http::Request& in, const base::Context& ctx, http::Exchange& w,
+                            std::function<base::Result<size_t>(char*, size_t)> read, bool through) = 0;
+
+ protected:
+  ~MachineDoor() = default;
+};
 
 // A body read whole before a machine call goes on, because its digest is
 // checked (served calls) or signed (forwarded calls): up to 1 MiB in
@@ -70,22 +134,40 @@ class Place;
 
 namespace qv::daemon {
 
-class PairedMachines final : public MachinePart,
-                             public api::MachineStore,
+class PairedMachines final : public api::MachineStore,
                              public api::MachineBackupStore,
                              public api::PairingSwitch,
                              public api::FleetUpdater {
  public:
+  struct Uses {
+    const base::Logger& log;
+    const Config& cfg;
+    const Hooks& hooks;
+    std::function<std::string()> name;  // this computer's machine name
+    std::function<std::chrono::system_clock::time_point()> now;
+    const base::Context& ctx;  // the daemon's, which a pairing code's wait ends with
+    std::function<void(std::function<void(const base::Context&)>)> go;  // runs a task of the daemon's
+    HostRecord& host;                                                    // the pairing switch
+    AppRegistry& apps;
+    const AppViews& views;  // the apps on the card
+    AppBackups& backups;    // the apps' protection; an unpaired machine's place goes
+    api::Events& events;    // the apps' protection changed with a machine's place
+    SelfUpdate& updates;    // the version and the update on the card, and the fleet update
+    MachineParts& parts;
+  };
   PairedMachines();
   ~PairedMachines() override;
-  PairedMachines* Built() override { return this; }
+  PairedMachines(const PairedMachines&) = delete;
+  PairedMachines& operator=(const PairedMachines&) = delete;
 
   // ---- the daemon's start ----
-  base::Status OpenIdentity(Daemon& d, const std::string& dir) override;
-  base::Result<std::string> HostID(Daemon& d) override;
-  base::Result<TLSCert> Certificate(Daemon& d, const std::string& name) override;
-  base::Result<std::pair<std::string, std::string>> PublicKeys(Daemon& d) override;
-  void OpenMachines(Daemon& d, const std::string& path) override;
+  // Handed once, before the identity is opened.
+  void Use(Uses u) { u_.emplace(std::move(u)); }
+  base::Status OpenIdentity(const std::string& dir);
+  base::Result<std::string> HostID();
+  base::Result<TLSCert> Certificate(const std::string& name);
+  base::Result<std::pair<std::string, std::string>> PublicKeys();
+  void OpenMachines(const std::string& path);
 
   // ---- the local API ----
   api::R<api::Json> Card(const api::Ctx& ctx) override;
@@ -120,8 +202,8 @@ class PairedMachines final : public MachinePart,
   std::string DataRoot() const;
 
   // ---- the online address ----
-  void ServePair(const http::Request& r, http::Exchange& w, OnlineServer& s);
-  void ServeMachine(const http::Request& r, http::Exchange& w, OnlineServer& s);
+  void ServePair(const http::Request& r, http::Exchange& w, MachineDoor& s);
+  void ServeMachine(const http::Request& r, http::Exchange& w, MachineDoor& s);
   // The API's forward hook: the owner's call carried on to a paired machine.
   void Forward(http::Exchange& w, const http::Request& r, const base::Context& ctx, const std::string& machine,
                const std::string& inner);
@@ -129,7 +211,7 @@ class PairedMachines final : public MachinePart,
   // is open, or a code or join is under way.
   bool WantOnline();
 
-  // This computer's machine name.
+  // This computer's machine name; "" before Use.
   std::string Name() const;
   pairing::Store* store() { return store_.get(); }
   pairing::Client& client() { return client_; }
@@ -151,7 +233,7 @@ class PairedMachines final : public MachinePart,
   void Audit(const std::string& action, const std::string& machine, const std::string& host_id,
              const std::string& method, const std::string& route, const std::string& path, int status,
              const std::string& via, const api::Cred& cred, const std::string& result);
-  void RefuseCall(const http::Request& r, http::Exchange& w, OnlineServer& s, const std::string& route,
+  void RefuseCall(const http::Request& r, http::Exchange& w, MachineDoor& s, const std::string& route,
                   const std::string& reason, const pairing::Machine* who);
   // The body of a call, read whole and checked against want (empty: any),
   // or the status to answer.
@@ -164,7 +246,7 @@ class PairedMachines final : public MachinePart,
   void SaveStorers(const std::map<std::string, std::string>& names);
   void RememberStorer(const std::string& host_id, const std::string& name);
 
-  Daemon* d_ = nullptr;
+  std::optional<Uses> u_;
   std::optional<identity::Identity> id_;
   std::string host_id_;
   std::unique_ptr<IdentitySigner> signer_;
@@ -178,7 +260,5 @@ class PairedMachines final : public MachinePart,
   std::atomic<int> spool_{0};  // spool slots taken, of 4
   std::unique_ptr<FleetUpdates> fleet_;
 };
-
-PairedMachines* MachinesOf(Daemon& d);
 
 }  // namespace qv::daemon

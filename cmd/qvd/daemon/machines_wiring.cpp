@@ -1,0 +1,108 @@
+// The daemon's machine part over the paired machines (machines_wiring.h).
+
+#include "cmd/qvd/daemon/machines_wiring.h"
+
+#include <optional>
+#include <utility>
+
+#include "cmd/qvd/daemon/backend.h"
+#include "cmd/qvd/daemon/daemon.h"
+#include "cmd/qvd/daemon/health_wiring.h"
+#include "cmd/qvd/daemon/online.h"
+#include "cmd/qvd/daemon/online_part.h"
+#include "cmd/qvd/daemon/parts.h"
+#include "core/api/server.h"
+
+namespace qv::daemon {
+namespace {
+
+// The online part, the API server and the capacity card, each found in the
+// Daemon when asked.
+class DaemonMachineParts final : public MachineParts {
+ public:
+  explicit DaemonMachineParts(Daemon& d) : d_(d) {}
+
+  std::pair<std::string, std::optional<errors::Error>> OnlineAddress() override {
+    OnlineDashboard* o = OnlineOf(d_);
+    if (!o) return {"", std::nullopt};
+    OnlineState st = o->State();
+    if (!st.running) return {"", std::nullopt};
+    return {st.remote_addr, st.remote_err};
+  }
+  base::Status SyncOnline(const base::Context& ctx) override {
+    if (OnlineDashboard* o = OnlineOf(d_)) return o->Sync(d_, ctx);
+    return base::Ok();
+  }
+  std::string ApproveBase() override {
+    OnlineDashboard* o = OnlineOf(d_);
+    return o ? o->ApproveBase() : "";
+  }
+  api::Server* API() override {
+    auto* p = d_.api_server();
+    return p ? p->server() : nullptr;
+  }
+  api::Json Capacity() override { return CapacityCard(d_); }
+
+ private:
+  Daemon& d_;
+};
+
+class MachinesPart final : public MachinePart {
+ public:
+  PairedMachines* Built() override { return &m_; }
+  base::Status OpenIdentity(Daemon& d, const std::string& dir) override {
+    Hand(d);
+    return m_.OpenIdentity(dir);
+  }
+  base::Result<std::string> HostID(Daemon&) override { return m_.HostID(); }
+  base::Result<TLSCert> Certificate(Daemon&, const std::string& name) override { return m_.Certificate(name); }
+  base::Result<std::pair<std::string, std::string>> PublicKeys(Daemon&) override { return m_.PublicKeys(); }
+  void OpenMachines(Daemon& d, const std::string& path) override {
+    Hand(d);
+    m_.OpenMachines(path);
+  }
+
+ private:
+  // The machines are handed the daemon's services once, at the first step
+  // of its start that reaches them.
+  void Hand(Daemon& d) {
+    if (parts_) return;
+    parts_ = std::make_unique<DaemonMachineParts>(d);
+    m_.Use(PairedMachines::Uses{
+        .log = d.log(),
+        .cfg = d.cfg(),
+        .hooks = d.hooks(),
+        .name = [&d] { return d.hooks().machine_name ? d.hooks().machine_name() : MachineName(); },
+        .now = [&d] { return d.Now(); },
+        .ctx = d.ctx(),
+        .go = [&d](std::function<void(const base::Context&)> task) { d.Go(std::move(task)); },
+        .host = d.host(),
+        .apps = d.apps(),
+        .views = d.views(),
+        .backups = d.backups(),
+        .events = d.events(),
+        .updates = d.updates(),
+        .parts = *parts_,
+    });
+  }
+
+  std::unique_ptr<DaemonMachineParts> parts_;
+  PairedMachines m_;
+};
+
+}  // namespace
+
+std::shared_ptr<MachinePart> PairedMachinesPart() { return std::make_shared<MachinesPart>(); }
+
+PairedMachines* MachinesOf(Daemon& d) { return d.machines(); }
+
+std::chrono::system_clock::time_point OnlineMachineDoor::Now() const { return s_.Now(); }
+RemoteGuard& OnlineMachineDoor::guard() { return s_.guard(); }
+std::chrono::milliseconds OnlineMachineDoor::FailDelay() const { return s_.FailDelay(); }
+bool OnlineMachineDoor::AddsNoPath(const std::string& body) const { return online::AddsNoPathBody(body); }
+int OnlineMachineDoor::ReplayMachine(const http::Request& in, const base::Context& ctx, http::Exchange& w,
+                                     std::function<base::Result<size_t>(char*, size_t)> read, bool through) {
+  return s_.ReplayMachine(in, ctx, w, std::move(read), through);
+}
+
+}  // namespace qv::daemon
