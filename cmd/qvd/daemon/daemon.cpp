@@ -1,5 +1,5 @@
 #include "cmd/qvd/daemon/daemon.h"
-#include "cmd/qvd/daemon/front_part.h"
+#include "cmd/qvd/daemon/front_wiring.h"
 #include "cmd/qvd/daemon/tailscale_nodes.h"
 
 #include "cmd/qvd/daemon/backups/backups.h"

@@ -1,5 +1,5 @@
 #include "cmd/qvd/daemon/parts.h"
-#include "cmd/qvd/daemon/front_part.h"
+#include "cmd/qvd/daemon/front_wiring.h"
 #include "cmd/qvd/daemon/shield_wiring.h"
 
 #include "base/err.h"

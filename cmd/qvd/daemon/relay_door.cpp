@@ -1,5 +1,5 @@
 #include "cmd/qvd/daemon/relay_door.h"
-#include "cmd/qvd/daemon/front_part.h"
+#include "cmd/qvd/daemon/front_wiring.h"
 
 #include <arpa/inet.h>
 #include <unistd.h>

@@ -22,7 +22,7 @@
 #include "base/text.h"
 #include "cmd/qvd/daemon/testing/fixture_test.h"
 #include "cmd/qvd/daemon/relay_door.h"
-#include "cmd/qvd/daemon/front_part.h"
+#include "cmd/qvd/daemon/front_wiring.h"
 #include "cmd/qvd/daemon/serve/serving.h"
 #include "cmd/qvd/daemon/testing/tiny_app_test.h"
 #include "qvd/certs/certs.h"
