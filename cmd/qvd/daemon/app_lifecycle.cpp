@@ -21,7 +21,7 @@
 #include "cmd/qvd/daemon/serve/app_net.h"
 #include "cmd/qvd/daemon/serve/app_serving.h"
 #include "cmd/qvd/daemon/model/key_stores.h"
-#include "cmd/qvd/daemon/online_part.h"
+#include "cmd/qvd/daemon/online_wiring.h"
 #include "cmd/qvd/daemon/parts.h"
 #include "cmd/qvd/daemon/model/registry.h"
 #include "cmd/qvd/daemon/serve/serving.h"

@@ -10,7 +10,7 @@
 #include "cmd/qvd/daemon/machines.h"
 #include "cmd/qvd/daemon/serve/front_doors.h"
 #include "cmd/qvd/daemon/online.h"
-#include "cmd/qvd/daemon/online_part.h"
+#include "cmd/qvd/daemon/online_wiring.h"
 #include "cmd/qvd/daemon/model/registry.h"
 #include "cmd/qvd/daemon/online/remote_domain.h"
 #include "cmd/qvd/daemon/serve/serving.h"
@@ -74,7 +74,7 @@ void CloudflareDoor::Start() { door_->StartAtBoot(); }
 void CloudflareDoor::Close() {
   door_->Close();
   // A live online dashboard's own name is connecting again.
-  if (OnlineDashboard* online = OnlineOf(d_)) online->Domain(d_).Stopped();
+  if (OnlineDashboard* online = OnlineOf(d_)) online->Domain().Stopped();
 }
 
 bool CloudflareDoor::Ready() { return door_->Ready() != nullptr; }
@@ -192,7 +192,7 @@ std::vector<cloudflare::Target> CloudflareDoor::Targets(const std::string& app) 
   std::vector<cloudflare::Target> out;
   if (IsDashboard(app)) {
     if (OnlineDashboard* online = OnlineOf(d_))
-      if (auto t = online->Domain(d_).Targets())
+      if (auto t = online->Domain().Targets())
         for (const CFTarget& x : *t) out.push_back({x.name, x.state});
     return out;
   }
@@ -232,7 +232,7 @@ void CloudflareDoor::SetRouteState(const std::string& app, const std::string& na
       det.registrar = info->registrar;
       det.err = Copy(info->err);
     }
-    online->Domain(d_).SetDashCF(name, state, det);
+    online->Domain().SetDashCF(name, state, det);
     return;
   }
   auto st = d_.apps().UpdateIf(app, [&](Project& p) {

@@ -19,7 +19,7 @@
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/model/live_releases.h"
 #include "cmd/qvd/daemon/model/registry.h"
-#include "cmd/qvd/daemon/online_part.h"
+#include "cmd/qvd/daemon/online_wiring.h"
 #include "cmd/qvd/daemon/relay_door.h"
 #include "cmd/qvd/daemon/serve/serving.h"
 #include "cmd/qvd/daemon/tailscale_door.h"

@@ -21,7 +21,7 @@
 #include "cmd/qvd/daemon/health_wiring.h"
 #include "cmd/qvd/daemon/model/host.h"
 #include "cmd/qvd/daemon/online.h"
-#include "cmd/qvd/daemon/online_part.h"
+#include "cmd/qvd/daemon/online_wiring.h"
 #include "cmd/qvd/daemon/model/registry.h"
 #include "cmd/qvd/daemon/releases/peer_answers.h"
 #include "cmd/qvd/daemon/releases/self_update.h"
@@ -221,7 +221,7 @@ std::pair<std::string, std::optional<errors::Error>> PairedMachines::OnlineAddre
 }
 
 base::Status PairedMachines::SyncOnline(const base::Context& ctx) {
-  if (OnlineDashboard* o = OnlineOf(*d_)) return o->Sync(*d_, ctx);
+  if (OnlineDashboard* o = OnlineOf(*d_)) return o->Sync(ctx);
   return base::Ok();
 }
 
