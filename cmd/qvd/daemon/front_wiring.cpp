@@ -18,7 +18,7 @@
 #include "base/result.h"
 #include "cmd/qvd/daemon/backend_parts.h"
 #include "cmd/qvd/daemon/daemon.h"
-#include "cmd/qvd/daemon/front_part.h"
+#include "cmd/qvd/daemon/serve/local_front.h"
 #include "cmd/qvd/daemon/parts.h"
 #include "cmd/qvd/daemon/releases/self_update.h"
 #include "cmd/qvd/daemon/serve/app_serving.h"

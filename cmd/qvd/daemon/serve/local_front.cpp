@@ -3,7 +3,7 @@
 // separate front process, which remembers the public state and replays it
 // to every front that connects. The route push reaches either through
 // Serving::front.
-#include "cmd/qvd/daemon/front_part.h"
+#include "cmd/qvd/daemon/serve/local_front.h"
 
 #include <unistd.h>
 
