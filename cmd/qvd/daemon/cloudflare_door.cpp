@@ -9,7 +9,7 @@
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/machines.h"
 #include "cmd/qvd/daemon/serve/front_doors.h"
-#include "cmd/qvd/daemon/online.h"
+#include "cmd/qvd/daemon/online/online.h"
 #include "cmd/qvd/daemon/online_wiring.h"
 #include "cmd/qvd/daemon/model/registry.h"
 #include "cmd/qvd/daemon/online/remote_domain.h"

@@ -20,7 +20,7 @@
 #include "cmd/qvd/daemon/releases/fleet_update.h"
 #include "cmd/qvd/daemon/health_wiring.h"
 #include "cmd/qvd/daemon/model/host.h"
-#include "cmd/qvd/daemon/online.h"
+#include "cmd/qvd/daemon/online/online.h"
 #include "cmd/qvd/daemon/online_wiring.h"
 #include "cmd/qvd/daemon/model/registry.h"
 #include "cmd/qvd/daemon/releases/peer_answers.h"

@@ -17,7 +17,7 @@
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/machines.h"
 #include "cmd/qvd/daemon/releases/peer_answers.h"
-#include "cmd/qvd/daemon/online.h"
+#include "cmd/qvd/daemon/online/online.h"
 #include "cmd/qvd/daemon/model/patterns.h"
 #include "cmd/qvd/daemon/online/ui_server.h"
 #include "core/api/identity.h"

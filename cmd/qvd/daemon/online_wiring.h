@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "cmd/qvd/daemon/online_part.h"
+#include "cmd/qvd/daemon/online/online_dashboard.h"
 #include "cmd/qvd/daemon/online/token_sweep.h"
 #include "cmd/qvd/daemon/parts.h"
 

@@ -1,7 +1,7 @@
 // The local dashboard and the online address: the online server opened and
 // closed as credentials, tokens and paired machines need it, and its
 // addresses on the Tailscale door and this computer's own.
-#include "cmd/qvd/daemon/online_part.h"
+#include "cmd/qvd/daemon/online/online_dashboard.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "cmd/qvd/daemon/online.h"
+#include "cmd/qvd/daemon/online/online.h"
 
 #include <arpa/inet.h>
 

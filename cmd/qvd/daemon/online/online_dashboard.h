@@ -17,7 +17,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/result.h"
-#include "cmd/qvd/daemon/online.h"
+#include "cmd/qvd/daemon/online/online.h"
 #include "cmd/qvd/daemon/online/remote_seams.h"
 #include "cmd/qvd/daemon/online/ui_server.h"
 #include "core/errors/errors.h"
