@@ -28,7 +28,7 @@
 #include "cmd/qvd/daemon/doors/lan_door.h"
 #include "cmd/qvd/daemon/health_wiring.h"
 #include "cmd/qvd/daemon/online/oauth_server.h"
-#include "cmd/qvd/daemon/online_part.h"
+#include "cmd/qvd/daemon/online_wiring.h"
 #include "cmd/qvd/daemon/online/remote_access.h"
 #include "cmd/qvd/daemon/doors/relay_door.h"
 #include "cmd/qvd/daemon/online/remote_domain.h"
@@ -187,10 +187,10 @@ base::Status ApiServerPart::Start(Daemon& d, const api::Config& cfg) {
     c.families.Set<api::DomainMover>(cf);
   }
   if (OnlineDashboard* online = OnlineOf(d)) {
-    RemoteAccess& remote = online->Access(d);
+    RemoteAccess& remote = online->Access();
     c.families.Set<api::RemoteBackend>(&remote);
     c.families.Set<api::RemoteMarker>(&remote);
-    c.families.Set<api::RemoteDomainBackend>(&online->Domain(d));
+    c.families.Set<api::RemoteDomainBackend>(&online->Domain());
     c.approve_base = [online] { return online->ApproveBase(); };
   }
   // The watcher, and the two changes that may leave a notice about it,

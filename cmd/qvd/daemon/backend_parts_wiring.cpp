@@ -16,7 +16,7 @@
 #include "cmd/qvd/daemon/hosted/functions.h"
 #include "cmd/qvd/daemon/hosted/gateway.h"
 #include "cmd/qvd/daemon/model/live_releases.h"
-#include "cmd/qvd/daemon/online_part.h"
+#include "cmd/qvd/daemon/online_wiring.h"
 #include "cmd/qvd/daemon/hosted/realtime.h"
 #include "cmd/qvd/daemon/model/record.h"
 #include "cmd/qvd/daemon/model/registry.h"

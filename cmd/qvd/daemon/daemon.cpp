@@ -1,5 +1,5 @@
 #include "cmd/qvd/daemon/daemon.h"
-#include "cmd/qvd/daemon/front_part.h"
+#include "cmd/qvd/daemon/front_wiring.h"
 #include "cmd/qvd/daemon/tailscale_nodes.h"
 
 #include "cmd/qvd/daemon/backups/backups.h"
@@ -46,7 +46,7 @@
 #include "cmd/qvd/daemon/model/patterns.h"
 #include "cmd/qvd/daemon/apps/resources.h"
 #include "cmd/qvd/daemon/room_wiring.h"
-#include "cmd/qvd/daemon/online_part.h"
+#include "cmd/qvd/daemon/online_wiring.h"
 #include "cmd/qvd/daemon/releases/self_update.h"
 #include "cmd/qvd/daemon/serve/serving.h"
 #include "cmd/qvd/daemon/hosted/signin_net.h"
@@ -354,6 +354,7 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
       if (JobScheduler* s = d.parts().sandbox->Jobs()) s->Loop(ctx);
     };
   }
+  parts_.dashboard->Bind(*this);
 }
 
 Daemon::~Daemon() {

@@ -16,12 +16,12 @@
 #include "cmd/qvd/daemon/doors/cloudflare_door.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/doors/tailscale_door.h"
-#include "cmd/qvd/daemon/front_part.h"
+#include "cmd/qvd/daemon/front_wiring.h"
 #include "cmd/qvd/daemon/doors/lan_door.h"
 #include "cmd/qvd/daemon/machines/machines.h"
 #include "cmd/qvd/daemon/machines_wiring.h"
 #include "cmd/qvd/daemon/online/remote_domain.h"
-#include "cmd/qvd/daemon/online_part.h"
+#include "cmd/qvd/daemon/online_wiring.h"
 #include "cmd/qvd/daemon/doors/relay_door.h"
 #include "cmd/qvd/daemon/serve/app_net.h"
 #include "cmd/qvd/daemon/serve/app_serving.h"
@@ -78,7 +78,7 @@ CloudflareDoor::Uses CloudflareUses(Daemon& d) {
       },
       .dashboard_domain = [&d]() -> RemoteDomain* {
         OnlineDashboard* online = OnlineOf(d);
-        return online != nullptr ? &online->Domain(d) : nullptr;
+        return online != nullptr ? &online->Domain() : nullptr;
       },
       .paired = [&d]() -> pairing::Store* {
         PairedMachines* m = MachinesOf(d);

@@ -11,7 +11,7 @@
 #include "cmd/qvd/daemon/model/answers.h"
 #include "cmd/qvd/daemon/backups/backups.h"
 #include "cmd/qvd/daemon/health/email.h"
-#include "cmd/qvd/daemon/online_part.h"
+#include "cmd/qvd/daemon/online_wiring.h"
 #include "cmd/qvd/daemon/run/reboot.h"
 #include "cmd/qvd/daemon/releases/release_check.h"
 #include "cmd/qvd/daemon/releases/self_update.h"

@@ -8,8 +8,8 @@
 #include "cmd/qvd/daemon/backend.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/health_wiring.h"
-#include "cmd/qvd/daemon/online.h"
-#include "cmd/qvd/daemon/online_part.h"
+#include "cmd/qvd/daemon/online/online.h"
+#include "cmd/qvd/daemon/online_wiring.h"
 #include "cmd/qvd/daemon/parts.h"
 #include "core/api/server.h"
 
@@ -30,7 +30,7 @@ class DaemonMachineParts final : public MachineParts {
     return {st.remote_addr, st.remote_err};
   }
   base::Status SyncOnline(const base::Context& ctx) override {
-    if (OnlineDashboard* o = OnlineOf(d_)) return o->Sync(d_, ctx);
+    if (OnlineDashboard* o = OnlineOf(d_)) return o->Sync(ctx);
     return base::Ok();
   }
   std::string ApproveBase() override {

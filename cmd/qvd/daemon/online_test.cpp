@@ -1,6 +1,6 @@
 // The online address's token API against a real daemon: tokens made on the
 // socket, calls made over loopback HTTP as the front would pass them on.
-#include "cmd/qvd/daemon/online_part.h"
+#include "cmd/qvd/daemon/online_wiring.h"
 
 #include <gtest/gtest.h>
 
@@ -465,7 +465,8 @@ TEST_F(OnlineTest, ATicketAskedBeforeTheDashboardIsUpWaitsForIt) {
   });
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(answered) << "the ask did not wait for the dashboard";
-  ASSERT_TRUE(IsOk(starting.Start(*d)));
+  std::unique_ptr<OnlineHost> host = MakeOnlineHost(*d);
+  ASSERT_TRUE(IsOk(starting.Start(*host)));
   asker.join();
   ASSERT_TRUE(got.has_value());
   ASSERT_TRUE(IsOk(*got));

@@ -6,7 +6,7 @@
 #include "cmd/qvd/daemon/health_wiring.h"
 #include "cmd/qvd/daemon/doors/lan_door.h"
 #include "cmd/qvd/daemon/doors_wiring.h"
-#include "cmd/qvd/daemon/online_part.h"
+#include "cmd/qvd/daemon/online_wiring.h"
 #include "cmd/qvd/daemon/online/remote_access.h"
 #include "qvd/keys/keys.h"
 #include "qvd/watch/watch.h"
@@ -44,7 +44,7 @@ std::unique_ptr<watch::Watcher> MakeDaemonWatcher(Daemon& d) {
   u.mail_from = kTestSender;
   u.signed_in = [&d] {
     OnlineDashboard* online = OnlineOf(d);
-    return online != nullptr && online->Access(d).Creds().has_value();
+    return online != nullptr && online->Access().Creds().has_value();
   };
   u.dash_address = [&d]() -> std::string {
     OnlineDashboard* online = OnlineOf(d);

@@ -10,7 +10,7 @@
 
 #include "base/process.h"
 #include "cmd/qvd/daemon/testing/fixture_test.h"
-#include "cmd/qvd/daemon/online_part.h"
+#include "cmd/qvd/daemon/online_wiring.h"
 #include "qvd/keys/keys.h"
 #include "qvd/watch/watch.h"
 #include "testing/cloudflare_peer.h"

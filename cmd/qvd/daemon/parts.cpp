@@ -1,5 +1,5 @@
 #include "cmd/qvd/daemon/parts.h"
-#include "cmd/qvd/daemon/front_part.h"
+#include "cmd/qvd/daemon/front_wiring.h"
 #include "cmd/qvd/daemon/shield_wiring.h"
 
 #include "base/err.h"
@@ -15,7 +15,7 @@
 #include "cmd/qvd/daemon/doors_wiring.h"
 #include "cmd/qvd/daemon/model/live_releases.h"
 #include "cmd/qvd/daemon/machines_wiring.h"
-#include "cmd/qvd/daemon/online_part.h"
+#include "cmd/qvd/daemon/online_wiring.h"
 #include "cmd/qvd/daemon/publish/publish_flow.h"
 #include "cmd/qvd/daemon/model/registry.h"
 #include "cmd/qvd/daemon/sandbox.h"
@@ -250,6 +250,7 @@ base::Status GatewayPart::Start(Daemon& d) {
 }
 void GatewayPart::Close(Daemon&) {}
 
+void DashboardPart::Bind(Daemon&) {}
 base::Status DashboardPart::StartLocal(Daemon& d) {
   Skip(d, "the local dashboard");
   return base::Ok();
@@ -314,7 +315,7 @@ Parts DefaultParts(const PartServices& s) {
   p.front = LocalFrontPart();
   p.doors = LANDoorsPart();
   p.gateway = GatewayServicePart();
-  p.dashboard = std::make_shared<OnlineDashboard>();
+  p.dashboard = OnlineDashboardPart();
   p.api = std::make_shared<ApiServerPart>();
   p.polkit = []() -> base::Result<std::shared_ptr<api::Authority>> {
     QV_ASSIGN(auto polkit, api::Polkit::New());

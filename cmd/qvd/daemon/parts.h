@@ -262,6 +262,9 @@ class GatewayPart {
 class DashboardPart {
  public:
   virtual ~DashboardPart() = default;
+  // Hands the part its daemon as soon as the daemon has all its parts,
+  // before anything of the daemon starts.
+  virtual void Bind(Daemon& d);
   virtual OnlineDashboard* Built() { return nullptr; }
   virtual base::Status StartLocal(Daemon& d);
   virtual base::Status StartRemote(Daemon& d);

@@ -27,7 +27,7 @@
 #include "qvd/buildkit/supervisor.h"
 #include "cmd/qvd/daemon/model/key_stores.h"
 #include "cmd/qvd/daemon/model/mask.h"
-#include "cmd/qvd/daemon/online_part.h"
+#include "cmd/qvd/daemon/online_wiring.h"
 #include "cmd/qvd/daemon/run/reboot.h"
 #include "cmd/qvd/daemon/run/recorded_apps.h"
 #include "cmd/qvd/daemon/run/room.h"

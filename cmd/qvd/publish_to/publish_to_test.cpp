@@ -20,7 +20,7 @@
 #include "cmd/qv/remote_cmds/cli.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/testing/fixture_test.h"
-#include "cmd/qvd/daemon/online_part.h"
+#include "cmd/qvd/daemon/online_wiring.h"
 #include "cmd/qvd/daemon/serve/serving.h"
 #include "qvd/front/local.h"
 #include "qvd/frontdoor/frontdoor.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "cmd/qvd/daemon/daemon.h"
-#include "cmd/qvd/daemon/online_part.h"
+#include "cmd/qvd/daemon/online_wiring.h"
 #include "cmd/qvd/entry.h"
 
 namespace {

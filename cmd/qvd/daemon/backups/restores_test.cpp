@@ -37,7 +37,7 @@
 #include "cmd/qvd/daemon/model/host.h"
 #include "core/api/records.h"
 #include "cmd/qvd/daemon/model/live_releases.h"
-#include "cmd/qvd/daemon/online_part.h"
+#include "cmd/qvd/daemon/online_wiring.h"
 #include "qvd/tokens/tokens.h"
 #include "cmd/qvd/daemon/model/registry.h"
 #include "cmd/qvd/daemon/backups/restore_work.h"

@@ -9,7 +9,7 @@
 
 #include "base/text.h"
 #include "cmd/qvd/daemon/testing/fixture_test.h"
-#include "cmd/qvd/daemon/online_part.h"
+#include "cmd/qvd/daemon/online_wiring.h"
 #include "cmd/qvd/daemon/testing/tiny_app_test.h"
 #include "qvd/front/listener.h"
 #include "testing/status.h"

@@ -23,7 +23,7 @@
 #include "cmd/qvd/daemon/testing/fixture_test.h"
 #include "cmd/qvd/daemon/doors/relay_door.h"
 #include "cmd/qvd/daemon/doors_wiring.h"
-#include "cmd/qvd/daemon/front_part.h"
+#include "cmd/qvd/daemon/front_wiring.h"
 #include "cmd/qvd/daemon/serve/serving.h"
 #include "cmd/qvd/daemon/testing/tiny_app_test.h"
 #include "qvd/certs/certs.h"

@@ -55,8 +55,12 @@ class Transport;
 
 namespace qv::daemon {
 
+class AppFunctions;
 class AppRegistry;
+class FileStorage;
 class GatewayPart;
+class StorageFreeze;
+class StorageImages;
 class AtEnd;
 class Daemon;
 class DiskUse;
@@ -227,6 +231,51 @@ class GwKeys {
   keys::Store& store_;
   mutable std::mutex mu_;  // guards kept_
   std::unordered_map<std::string, Kept> kept_;
+};
+
+// The gateway as the daemon runs it: the app keys it reads and the gateway
+// over the services it is handed, with the front's own socket when the
+// front's user is known. Handed everything at the start, it holds no
+// daemon.
+class GatewayService {
+ public:
+  struct Uses {
+    base::Logger log;
+    std::function<std::chrono::system_clock::time_point()> now;
+    keys::Store& secrets;
+    AppRegistry& apps;
+    DiskUse& disk;
+    StorageFreeze& storage_hold;
+    FileStorage& storage;
+    StorageImages& storage_images;
+    AppFunctions& functions;
+    decltype(Gateway::Uses::service) service;
+    decltype(Gateway::Uses::reach) reach;
+    // The front's user and group; a uid below 0: unknown, and the front
+    // comes over TCP.
+    int64_t front_uid = -1;
+    int front_gid = -1;
+    // Where the front's socket goes (run_dir + "/front/gw.sock").
+    std::string run_dir;
+  };
+
+  explicit GatewayService(Uses u);
+  ~GatewayService();
+  base::Status Start();
+  // Nothing when the start did not succeed.
+  void Close();
+  // Where the front reaches the gateway: "unix:" and its socket, or
+  // "127.0.0.1:" and the port.
+  std::string FrontAddress() const;
+  // The gateway once started; none before.
+  Gateway* gateway() const { return gw_.get(); }
+  GwKeys* keys() const { return keys_.get(); }
+
+ private:
+  Uses u_;
+  std::unique_ptr<GwKeys> keys_;
+  std::unique_ptr<Gateway> gw_;
+  std::string sock_;  // the front's socket; "" without one
 };
 
 // What a test puts in place of the sandbox's running services.

@@ -27,7 +27,7 @@
 #include "cmd/qvd/daemon/testing/fixture_test.h"
 #include "cmd/qvd/daemon/testing/mcp_client_test.h"
 #include "cmd/qvd/daemon/online/oauth_server.h"
-#include "cmd/qvd/daemon/online_part.h"
+#include "cmd/qvd/daemon/online_wiring.h"
 #include "core/api/server.h"
 #include "testing/cert.h"
 #include "testing/status.h"

@@ -26,7 +26,7 @@
 #include "cmd/qvd/daemon/testing/client_doc_peer_test.h"
 #include "cmd/qvd/daemon/testing/fixture_test.h"
 #include "cmd/qvd/daemon/online/oauth_consent.h"
-#include "cmd/qvd/daemon/online_part.h"
+#include "cmd/qvd/daemon/online_wiring.h"
 #include "core/api/mem_exchange_test.h"
 #include "core/api/backend.h"
 #include "core/api/identity.h"

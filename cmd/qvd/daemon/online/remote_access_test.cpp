@@ -16,7 +16,7 @@
 
 #include "base/process.h"
 #include "cmd/qvd/daemon/testing/fixture_test.h"
-#include "cmd/qvd/daemon/online_part.h"
+#include "cmd/qvd/daemon/online_wiring.h"
 #include "cmd/qvd/daemon/online/remote_domain.h"
 #include "cmd/qvd/daemon/serve/serving.h"
 #include "qvd/keys/keys.h"
@@ -154,7 +154,7 @@ TEST_F(RemoteAccessTest, OnStoresOnlyAHashAndOpensWithPagesOffCloses) {
   EXPECT_EQ(on.body.dump().find(kPassword), std::string::npos);
   EXPECT_EQ(on.body.dump().find(hash), std::string::npos);
 
-  RemoteAccess& access = Online().Access(*d);
+  RemoteAccess& access = Online().Access();
   auto signed_in = access.LoginCheck("owner", kPassword);
   ASSERT_TRUE(signed_in.has_value());
   EXPECT_EQ(signed_in->uid, int64_t(u.uid()));
@@ -287,7 +287,7 @@ TEST_F(RemoteAccessTest, CredentialRulesRefuseAndChangeNothing) {
   for (const auto& g : good) {
     auto a = TurnOn(g.user, g.password);
     EXPECT_EQ(a.status, 200) << g.user << ": " << a.body.dump();
-    EXPECT_TRUE(Online().Access(*d).LoginCheck(g.user, g.password).has_value()) << g.user;
+    EXPECT_TRUE(Online().Access().LoginCheck(g.user, g.password).has_value()) << g.user;
   }
 }
 
@@ -296,7 +296,7 @@ TEST_F(RemoteAccessTest, CredentialRulesRefuseAndChangeNothing) {
 TEST_F(RemoteAccessTest, CredentialsSetWithATokenAreMarked) {
   NEEDS_USER();
   StartAs();
-  RemoteAccess& access = Online().Access(*d);
+  RemoteAccess& access = Online().Access();
   EXPECT_FALSE(access.RemoteSetByToken());
   const std::string master = Token(R"({"name":"boss","kind":"master"})");
   Online().SetAddress("https://dash.example");
@@ -362,7 +362,7 @@ TEST_F(RemoteAccessTest, OwnDomainRulesAndState) {
   EXPECT_EQ(Online().Server()->guard().AllHosts().domain, "dash.example.com");
 
   ASSERT_TRUE(d->keys().Set("host", "CF_API_TOKEN", "private", "t0ken"));
-  RemoteDomain& dom = Online().Domain(*d);
+  RemoteDomain& dom = Online().Domain();
   EXPECT_EQ(Call("GET", "/v1/remote").body["domain"].value("route_state", ""), "connecting");
   Online().SetAddress("https://dash.example");
   dom.SetDashCF("old.example.com", "live", {});

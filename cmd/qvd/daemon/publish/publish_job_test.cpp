@@ -28,7 +28,7 @@
 #include "cmd/qvd/daemon/backups/backups.h"
 #include "cmd/qvd/daemon/testing/copy_engine_test.h"
 #include "cmd/qvd/daemon/testing/fixture_test.h"
-#include "cmd/qvd/daemon/online_part.h"
+#include "cmd/qvd/daemon/online_wiring.h"
 #include "cmd/qvd/daemon/publish/publish_jobs.h"
 #include "cmd/qvd/daemon/sandbox.h"
 #include "core/api/events.h"

@@ -20,7 +20,7 @@
 #include "cmd/qvd/daemon/testing/fixture_test.h"
 #include "cmd/qvd/daemon/testing/local_postgres_test.h"
 #include "cmd/qvd/daemon/testing/mcp_client_test.h"
-#include "cmd/qvd/daemon/online_part.h"
+#include "cmd/qvd/daemon/online_wiring.h"
 #include "cmd/qvd/daemon/publish/publish_jobs.h"
 #include "cmd/qvd/daemon/sandbox.h"
 #include "qvd/build/image_pins.h"

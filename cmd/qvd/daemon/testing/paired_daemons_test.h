@@ -27,7 +27,7 @@
 #include "base/process.h"
 #include "cmd/qvd/daemon/testing/fixture_test.h"
 #include "cmd/qvd/daemon/machines_wiring.h"
-#include "cmd/qvd/daemon/online_part.h"
+#include "cmd/qvd/daemon/online_wiring.h"
 #include "testing/cert.h"
 #include "testing/status.h"
 #include "testing/temp_dir.h"

@@ -1,29 +1,34 @@
-#include "cmd/qvd/daemon/online_part.h"
+// The local dashboard and the online address: the online server opened and
+// closed as credentials, tokens and paired machines need it, and its
+// addresses on the Tailscale door and this computer's own.
+#include "cmd/qvd/daemon/online/online_dashboard.h"
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "base/text.h"
+#include "cmd/qvd/daemon/config/config.h"
 #include "cmd/qvd/daemon/model/answers.h"
-#include "cmd/qvd/daemon/serve/app_net.h"
-#include "cmd/qvd/daemon/serve/app_serving.h"
-#include "cmd/qvd/daemon/backend.h"
-#include "cmd/qvd/daemon/daemon.h"
-#include "cmd/qvd/daemon/health_wiring.h"
-#include "cmd/qvd/daemon/hosted/dbconnect.h"
-#include "cmd/qvd/daemon/doors/lan_door.h"
-#include "cmd/qvd/daemon/machines_wiring.h"
-#include "cmd/qvd/daemon/serve/front_doors.h"
+#include "cmd/qvd/daemon/model/registry.h"
+#include "cmd/qvd/daemon/online/oauth_server.h"
 #include "cmd/qvd/daemon/online/remote_access.h"
 #include "cmd/qvd/daemon/online/remote_domain.h"
-#include "cmd/qvd/daemon/online/oauth_server.h"
+#include "cmd/qvd/daemon/serve/app_net.h"
+#include "cmd/qvd/daemon/serve/app_serving.h"
+#include "cmd/qvd/daemon/serve/door_set.h"
+#include "cmd/qvd/daemon/serve/front_doors.h"
 #include "cmd/qvd/daemon/serve/serving.h"
-#include "cmd/qvd/daemon/doors/tailscale_door.h"
-#include "cmd/qvd/daemon/doors_wiring.h"
-#include "cmd/qvd/daemon/doors/cloudflare_door.h"
 #include "core/api/server.h"
 #include "qvd/front/front.h"
 #include "qvd/tokens/tokens.h"
-#include "qvd/watch/watch.h"
 
 namespace qv::daemon {
 
@@ -37,28 +42,6 @@ constexpr auto kExposeWait = 15min;
 errors::Error TailnetErr(const base::Err& err) {
   if (const auto* e = base::As<errors::Error>(err)) return *e;
   return CatalogErr("QV-FRONTDOOR-004", {{"reason", err.Message()}}, "");
-}
-
-// The sweep of this daemon over its token store.
-std::unique_ptr<TokenSweeper> MakeDaemonSweeper(Daemon& d, tokens::Store& store) {
-  TokenSweeper::Uses u;
-  u.log = d.log();
-  u.data_root = d.cfg().data_root;
-  u.now = [&d] { return d.Now(); };
-  u.secrets = &d.secrets();
-  u.tokens = &store;
-  u.admin_uid = d.cfg().api_user_uid;
-  u.prev_admin_uid = d.cfg().prev_api_user_uid;
-  u.send_mail = [&d](const base::Context& ctx, const std::string& key, const std::string& subject,
-                     const std::string& text) { return SettingsMail(d, ctx, key, subject, text); };
-  u.machine_name = [&d] { return d.hooks().machine_name ? d.hooks().machine_name() : MachineName(); };
-  // Empty while the online dashboard is off: the mail then sends the owner
-  // to the local dashboard.
-  u.approve_base = [&d] {
-    OnlineDashboard* online = OnlineOf(d);
-    return online ? online->ApproveBase() : std::string();
-  };
-  return std::make_unique<TokenSweeper>(std::move(u));
 }
 
 }  // namespace
@@ -89,53 +72,19 @@ struct OnlineDashboard::Kick {
   }
 };
 
-// ---- the daemon's parts ----------------------------------------------------------
-
-StoredTokens* TokensOf(Daemon& d) { return d.stored_tokens(); }
-OnlineDashboard* OnlineOf(Daemon& d) { return d.dashboard(); }
-
-base::Result<std::vector<std::string>> StoredTokens::Sweep(Daemon& d) {
-  tokens::Options o;
-  o.secrets = &d.secrets();
-  o.now = [&d] { return d.Now(); };
-  o.log = d.log();
-  o.app_name = [&d](const std::string& id) -> std::optional<std::string> {
-    auto p = d.apps().Get(id);
-    if (!p) return std::nullopt;
-    return p->name;
-  };
-  o.sync_remote = [&d](const base::Context& ctx) -> base::Status {
-    if (auto* online = OnlineOf(d)) return online->Sync(d, ctx);
-    return base::Ok();
-  };
-  o.addresses = [&d]() -> tokens::Addresses {
-    if (auto* online = OnlineOf(d)) return online->Addresses();
-    return {};
-  };
-  o.revoked = [this, &d] {
-    auto names = store_ ? store_->Names() : std::nullopt;
-    DBCloseRevoked(names);
-    if (auto* online = OnlineOf(d); online && names) online->ForgetRevoked(*names);
-  };
-  store_ = std::make_shared<tokens::Store>(std::move(o));
-  sweeper_ = MakeDaemonSweeper(d, *store_);
-  store_->SetSweep(sweeper_.get());
-  return sweeper_->Sweep();
-}
-
-OnlineDashboard::OnlineDashboard() = default;
+OnlineDashboard::OnlineDashboard(OnlineHost& host) : host_(host) {}
 OnlineDashboard::~OnlineDashboard() = default;
 
 namespace {
 
 // The online part as the sign-in and the own domain reach it.
-class DaemonAddress final : public OnlineAddress {
+class DashboardAddress final : public OnlineAddress {
  public:
-  DaemonAddress(Daemon& d, OnlineDashboard& online) : d_(d), online_(online) {}
-  RemoteAccess& Access() override { return online_.Access(d_); }
-  RemoteDomain& Domain() override { return online_.Domain(d_); }
+  explicit DashboardAddress(OnlineDashboard& online) : online_(online) {}
+  RemoteAccess& Access() override { return online_.Access(); }
+  RemoteDomain& Domain() override { return online_.Domain(); }
   OnlineState State() override { return online_.State(); }
-  base::Status Sync(const base::Context& ctx) override { return online_.Sync(d_, ctx); }
+  base::Status Sync(const base::Context& ctx) override { return online_.Sync(ctx); }
   std::shared_ptr<RemoteGuard> Guard() override {
     std::shared_ptr<OnlineServer> s = online_.Server();
     return s ? std::shared_ptr<RemoteGuard>(s, &s->guard()) : nullptr;
@@ -149,102 +98,86 @@ class DaemonAddress final : public OnlineAddress {
   bool SetDomLive(const std::string& address) override { return online_.SetDomLive(address); }
 
  private:
-  Daemon& d_;
   OnlineDashboard& online_;
 };
 
 }  // namespace
 
 // parts_mu_ held.
-void OnlineDashboard::MakeSeams(Daemon& d) {
-  if (!address_) address_ = std::make_unique<DaemonAddress>(d, *this);
+void OnlineDashboard::MakeSeams() {
+  if (!address_) address_ = std::make_unique<DashboardAddress>(*this);
 }
 
-RemoteAccess& OnlineDashboard::Access(Daemon& d) {
+RemoteAccess& OnlineDashboard::Access() {
   std::lock_guard lk(parts_mu_);
   if (!access_) {
-    MakeSeams(d);
+    MakeSeams();
     access_ = std::make_unique<RemoteAccess>(RemoteAccess::Uses{
-        .secrets = &d.secrets(), .log = d.log(), .online = address_.get(), .doors = &d.door_set()});
+        .secrets = &host_.Secrets(), .log = host_.Log(), .online = address_.get(), .doors = &host_.Doors()});
   }
   return *access_;
 }
 
-RemoteDomain& OnlineDashboard::Domain(Daemon& d) {
+RemoteDomain& OnlineDashboard::Domain() {
   std::lock_guard lk(parts_mu_);
   if (!domain_) {
-    MakeSeams(d);
-    domain_ = std::make_unique<RemoteDomain>(RemoteDomain::Uses{.apps = &d.apps(),
-                                                                .secrets = &d.secrets(),
-                                                                .log = d.log(),
+    MakeSeams();
+    domain_ = std::make_unique<RemoteDomain>(RemoteDomain::Uses{.apps = &host_.Apps(),
+                                                                .secrets = &host_.Secrets(),
+                                                                .log = host_.Log(),
                                                                 .online = address_.get(),
-                                                                .doors = &d.door_set(),
-                                                                .front_doors = &d.front_doors()});
+                                                                .doors = &host_.Doors(),
+                                                                .front_doors = &host_.FrontDoorList()});
   }
   return *domain_;
 }
 
-base::Status OnlineDashboard::StartLocal(Daemon& d) { return local_.Start(d); }
+base::Status OnlineDashboard::StartLocal() { return local_.Start(host_); }
 
-base::Status OnlineDashboard::StartRemote(Daemon& d) { return Sync(d, d.ctx()); }
+base::Status OnlineDashboard::StartRemote() { return Sync(host_.Ctx()); }
 
-base::Status OnlineDashboard::Sync(Daemon& d, const base::Context&) {
-  const bool creds = Access(d).Creds().has_value();
-  auto* stored = TokensOf(d);
-  tokens::Store* store = stored ? stored->store() : nullptr;
-  PairedMachines* machines = MachinesOf(d);
-  const bool needed = creds || (store && store->Count() > 0) || (machines && machines->WantOnline());
+base::Status OnlineDashboard::Sync(const base::Context&) {
+  const bool creds = Access().Creds().has_value();
+  tokens::Store* store = host_.Tokens();
+  const bool needed = creds || (store && store->Count() > 0) || host_.MachinesWantOnline();
   if (!needed) {
-    CloseRemote(d);
+    CloseRemote();
     return base::Ok();
   }
-  QV_TRY(Open(d));
+  QV_TRY(Open());
   if (auto s = Server()) s->guard().pages = creds;
   return base::Ok();
 }
 
-std::optional<api::Cred> OnlineDashboard::LoginCheck(Daemon& d, const std::string& user,
-                                                     const std::string& password) {
-  return Access(d).LoginCheck(user, password);
+std::optional<api::Cred> OnlineDashboard::LoginCheck(const std::string& user, const std::string& password) {
+  return Access().LoginCheck(user, password);
 }
 
-base::Status OnlineDashboard::Open(Daemon& d) {
-  const std::string dom = Access(d).StoredDomain();
+base::Status OnlineDashboard::Open() {
+  const std::string dom = Access().StoredDomain();
   {
     std::lock_guard lk(mu_);
     if (closed_ || server_) return base::Ok();
-    auto* api = d.api_server();
-    if (!api || !api->server()) return base::New("qvd: online address: the API server is not running");
-    auto* stored = TokensOf(d);
+    api::Server* api = host_.Api();
+    if (!api) return base::New("qvd: online address: the API server is not running");
     OnlineOptions o;
-    o.api = api->server();
-    o.tokens = stored ? stored->store() : nullptr;
-    o.log = d.log();
-    o.now = [&d] { return d.Now(); };
-    o.codev_apps = [&d](const std::string& codev) { return d.apps().CodevApps(codev); };
-    o.login = [this, &d](const std::string& user, const std::string& password) {
-      return LoginCheck(d, user, password);
-    };
+    o.api = api;
+    o.tokens = host_.Tokens();
+    o.log = host_.Log();
+    o.now = [this] { return host_.Now(); };
+    o.codev_apps = [this](const std::string& codev) { return host_.Apps().CodevApps(codev); };
+    o.login = [this](const std::string& user, const std::string& password) { return LoginCheck(user, password); };
     o.audit_session = [a = o.api](const std::string& id, const api::Cred& cred) { a->AuditUISession(id, cred); };
-    o.alive = [&d](const std::string& token) { d.watcher().Seen(token); };
-    address_changed_ = [&d] { d.watcher().AddressChanged(); };
-    if (PairedMachines* m = MachinesOf(d)) {
-      o.pair = [m](const http::Request& r, http::Exchange& w, OnlineServer& s) {
-        OnlineMachineDoor door(s);
-        m->ServePair(r, w, door);
-      };
-      o.machine = [m](const http::Request& r, http::Exchange& w, OnlineServer& s) {
-        OnlineMachineDoor door(s);
-        m->ServeMachine(r, w, door);
-      };
-    }
-    o.front_uids = {d.routes().FrontUID()};
-    o.doorless = [this, &d]() -> std::optional<RemoteGuard::Why> {
-      if (!NoDoor(d)) return std::nullopt;
+    o.alive = [this](const std::string& token) { host_.WatchSeen(token); };
+    address_changed_ = [this] { host_.WatchAddressChanged(); };
+    host_.ServeMachines(o);
+    o.front_uids = {host_.Routes().FrontUID()};
+    o.doorless = [this]() -> std::optional<RemoteGuard::Why> {
+      if (!NoDoor()) return std::nullopt;
       errors::Error e = CatalogErr("QV-FRONTDOOR-036");
       return RemoteGuard::Why{e.id, e.sentence};
     };
-    OAuthHooks oauth = MakeOAuthHooks(d);
+    OAuthHooks oauth = host_.OAuth();
     o.oauth = std::move(oauth.oauth);
     o.connect = std::move(oauth.connect);
     QV_ASSIGN(std::unique_ptr<OnlineServer> made, OnlineServer::Start(std::move(o)));
@@ -262,30 +195,30 @@ base::Status OnlineDashboard::Open(Daemon& d) {
       rui_ = s;
     }
     const std::string url = "http://127.0.0.1:" + std::to_string(s->Port());
-    d.serving().front.With([&](front::Front& f) {
+    host_.ServingState().front.With([&](front::Front& f) {
       f.SetDashboardUpstream(std::string(kDashboardID), url);
       f.SetDashboardUpstream(std::string(kMCPID), url);
     });
-    d.serving().online_access = true;
-    d.routes().RefreshRoutes();
-    auto [ctx, cancel] = base::Context::WithCancel(d.ctx());
+    host_.ServingState().online_access = true;
+    host_.Routes().RefreshRoutes();
+    auto [ctx, cancel] = base::Context::WithCancel(host_.Ctx());
     cancel_ = cancel;
     kick_ = std::make_shared<Kick>();
-    d.Go([this, &d, ctx = ctx, s](const base::Context&) { RemoteLoop(d, ctx, s); });
-    d.Go([this, &d, ctx = ctx, s, kick = kick_](const base::Context&) { MCPLoop(d, ctx, s, kick); });
-    d.log().Logf("qvd: online address listening on 127.0.0.1:{}", s->Port());
+    host_.Go([this, ctx = ctx, s](const base::Context&) { RemoteLoop(ctx, s); });
+    host_.Go([this, ctx = ctx, s, kick = kick_](const base::Context&) { MCPLoop(ctx, s, kick); });
+    host_.Log().Logf("qvd: online address listening on 127.0.0.1:{}", s->Port());
   }
   // The worker of the own domain does something only with a name stored and
   // the Cloudflare door ready.
-  d.parts().doors->CloudflareKick(std::string(kDashboardID));
+  host_.Doors().CloudflareKick(std::string(kDashboardID));
   // A separate front reaches this server over loopback only on the ports
   // its reach names, so it is applied there now rather than at the next
   // route push.
-  if (d.cfg().front == "socket") d.net().FrontNet({}, true);
+  if (host_.Cfg().front == "socket") host_.Net().FrontNet({}, true);
   return base::Ok();
 }
 
-void OnlineDashboard::CloseRemote(Daemon& d) {
+void OnlineDashboard::CloseRemote() {
   std::shared_ptr<OnlineServer> s;
   base::CancelFunc cancel;
   {
@@ -303,24 +236,24 @@ void OnlineDashboard::CloseRemote(Daemon& d) {
     rui_.reset();
   }
   if (cancel) cancel();
-  Domain(d).Stopped();
+  Domain().Stopped();
   TailnetWork t = Tailnet();
   if (t.ready && t.ready() && t.remove) {
-    auto ctx = base::Context::WithoutCancel(d.ctx());
+    auto ctx = base::Context::WithoutCancel(host_.Ctx());
     for (std::string_view name : {kDashboardID, kMCPID}) {
       if (base::Status st = t.remove(ctx, std::string(name)); !st)
-        d.log().Logf("qvd: online dashboard: {}", st.error().Message());
+        host_.Log().Logf("qvd: online dashboard: {}", st.error().Message());
     }
   }
-  d.serving().online_access = false;
-  d.routes().RefreshRoutes();
-  if (d.cfg().front == "socket") d.net().FrontNet({}, true);
+  host_.ServingState().online_access = false;
+  host_.Routes().RefreshRoutes();
+  if (host_.Cfg().front == "socket") host_.Net().FrontNet({}, true);
   // The last token may be revoked by a call the online server itself is
   // serving; its server is closed once that call has returned.
-  d.Go([s](const base::Context&) { s->Close(); });
+  host_.Go([s](const base::Context&) { s->Close(); });
 }
 
-void OnlineDashboard::Close(Daemon&) {
+void OnlineDashboard::Close() {
   local_.Close();
   std::shared_ptr<OnlineServer> s;
   base::CancelFunc cancel;
@@ -368,15 +301,12 @@ bool OnlineDashboard::On443(const std::string& address) {
   return port.empty() || port == "443";
 }
 
-bool OnlineDashboard::NoDoor(Daemon& d) {
+bool OnlineDashboard::NoDoor() {
   {
     std::lock_guard lk(mu_);
     if (!own_addr_.empty()) return false;
   }
-  // A door being set up or connecting gives the address soon.
-  if (TailscaleDoor* ts = TailscaleDoorOf(d); ts && !ts->SignedOut()) return false;
-  if (CloudflareDoor* cf = CloudflareDoorOf(d); cf && (cf->Ready() || cf->TokenStored())) return false;
-  return true;
+  return !host_.DoorComing();
 }
 
 void OnlineDashboard::SetWhy(OnlineServer& s, const std::optional<errors::Error>& err) {
@@ -451,7 +381,7 @@ void OnlineDashboard::KickMCP() {
   if (k) k->Send();
 }
 
-void OnlineDashboard::RemoteLoop(Daemon& d, const base::Context& ctx, std::shared_ptr<OnlineServer> s) {
+void OnlineDashboard::RemoteLoop(const base::Context& ctx, std::shared_ptr<OnlineServer> s) {
   while (!ctx.Done()) {
     TailnetWork t = Tailnet();
     // Until the Tailscale door hands over its work it counts as closed, and
@@ -470,7 +400,7 @@ void OnlineDashboard::RemoteLoop(Daemon& d, const base::Context& ctx, std::share
           s->guard().SetHost(*got);
           SetWhy(*s, std::nullopt);
           SetRemoteState(*got, std::nullopt);
-          d.log().Logf("qvd: online dashboard at {}", *got);
+          host_.Log().Logf("qvd: online dashboard at {}", *got);
         } else if (!ctx.Done()) {
           errors::Error e = TailnetErr(got.error());
           SetWhy(*s, e);
@@ -482,16 +412,16 @@ void OnlineDashboard::RemoteLoop(Daemon& d, const base::Context& ctx, std::share
   }
 }
 
-void OnlineDashboard::MCPLoop(Daemon& d, const base::Context& ctx, std::shared_ptr<OnlineServer> s,
+void OnlineDashboard::MCPLoop(const base::Context& ctx, std::shared_ptr<OnlineServer> s,
                               std::shared_ptr<Kick> kick) {
   while (!ctx.Done()) {
     TailnetWork t = Tailnet();
-    if (t.ready && t.ready()) SyncMCP(d, ctx, *s);
+    if (t.ready && t.ready()) SyncMCP(ctx, *s);
     if (kick->Wait(ctx, kAddressEvery)) return;
   }
 }
 
-void OnlineDashboard::SyncMCP(Daemon& d, const base::Context& ctx, OnlineServer& s) {
+void OnlineDashboard::SyncMCP(const base::Context& ctx, OnlineServer& s) {
   std::string remote, mcp;
   front::WallTime tried;
   {
@@ -502,7 +432,7 @@ void OnlineDashboard::SyncMCP(Daemon& d, const base::Context& ctx, OnlineServer&
   }
   if (remote.empty()) return;
   if (On443(remote)) {
-    if (!mcp.empty()) DropMCP(d, ctx, s, tried);
+    if (!mcp.empty()) DropMCP(ctx, s, tried);
     return;
   }
   TailnetWork t = Tailnet();
@@ -519,20 +449,20 @@ void OnlineDashboard::SyncMCP(Daemon& d, const base::Context& ctx, OnlineServer&
     cancel();
     if (!exposed) {
       if (ctx.Done()) return;
-      d.log().Logf("qvd: the AI address (MCP): {}", exposed.error().Message());
+      host_.Log().Logf("qvd: the AI address (MCP): {}", exposed.error().Message());
       SetMCP(s, "", tried);
       return;
     }
     got = *exposed;
   }
   if (On443(got)) {
-    if (got != mcp) d.log().Logf("qvd: the AI address (MCP) at {}", got);
+    if (got != mcp) host_.Log().Logf("qvd: the AI address (MCP) at {}", got);
     SetMCP(s, got, tried);
     return;
   }
-  d.log().Logf("qvd: the AI address (MCP) came on a host port ({}), not its own address: it stays at {}", got,
+  host_.Log().Logf("qvd: the AI address (MCP) came on a host port ({}), not its own address: it stays at {}", got,
                remote);
-  DropMCP(d, ctx, s, key.added);
+  DropMCP(ctx, s, key.added);
 }
 
 void OnlineDashboard::SetMCP(OnlineServer& s, const std::string& address, front::WallTime tried) {
@@ -542,12 +472,12 @@ void OnlineDashboard::SetMCP(OnlineServer& s, const std::string& address, front:
   mcp_tried_ = tried;
 }
 
-void OnlineDashboard::DropMCP(Daemon& d, const base::Context& ctx, OnlineServer& s, front::WallTime tried) {
+void OnlineDashboard::DropMCP(const base::Context& ctx, OnlineServer& s, front::WallTime tried) {
   SetMCP(s, "", tried);
   TailnetWork t = Tailnet();
   if (!t.ready || !t.ready() || !t.remove) return;
   if (base::Status st = t.remove(ctx, std::string(kMCPID)); !st)
-    d.log().Logf("qvd: the AI address (MCP): {}", st.error().Message());
+    host_.Log().Logf("qvd: the AI address (MCP): {}", st.error().Message());
 }
 
 // ---- what the rest of the daemon reads ------------------------------------------
@@ -603,29 +533,23 @@ int OnlineDashboard::Port() {
   return s ? s->Port() : 0;
 }
 
-OAuthHooks MakeOAuthHooks(Daemon& d) {
-  auto* part = d.api_server();
-  return HooksOf(part ? part->oauth() : nullptr);
-}
-
 // ---- the daemon's local dashboard ------------------------------------------------
 
-base::Status LocalDashboard::Start(Daemon& d) {
+base::Status LocalDashboard::Start(OnlineHost& host) {
   struct Settled {
     LocalDashboard& l;
     ~Settled() { l.Settle(); }
   } settled{*this};
-  auto* part = d.api_server();
-  api::Server* api = part ? part->server() : nullptr;
+  api::Server* api = host.Api();
   if (!api) return base::New("dashboard: the API server is not running");
   UIOptions o;
   o.api = [api](const http::Request& r, const base::Context& ctx, http::Exchange& w) { api->ServeHTTP(r, ctx, w); };
   o.files = &FS();
-  o.log = d.log();
-  o.now = [&d] { return d.Now(); };
+  o.log = host.Log();
+  o.now = [&host] { return host.Now(); };
   o.audit = [api](const std::string& id8, const api::Cred& cred) { api->AuditUISession(id8, cred); };
   QV_ASSIGN(std::unique_ptr<UIServer> s, UIServer::Start(std::move(o)));
-  const std::string port_file = d.cfg().run_dir + "/dashboard.port";
+  const std::string port_file = host.Cfg().run_dir + "/dashboard.port";
   if (base::Status st = WritePortFile(port_file, s->Port()); !st) {
     s->Close();
     return base::Wrap(st.error(), "dashboard");
@@ -633,7 +557,7 @@ base::Status LocalDashboard::Start(Daemon& d) {
   s->SetPortFile(port_file);
   std::shared_ptr<UIServer> shared(std::move(s));
   server_.store(shared);
-  d.log().Logf("{}: dashboard on {} (open it with: {} open)", "quorvane-daemon", shared->Origin(), "quorvane");
+  host.Log().Logf("{}: dashboard on {} (open it with: {} open)", "quorvane-daemon", shared->Origin(), "quorvane");
   return base::Ok();
 }
 
@@ -670,16 +594,6 @@ int LocalDashboard::Port() {
 void LocalDashboard::Close() {
   if (auto s = server_.exchange(nullptr)) s->Close();
   Settle();
-}
-
-base::Result<api::UITicket> UITicketOf(Daemon& d, const api::Cred& cred) {
-  if (auto* online = OnlineOf(d)) return online->local().Ticket(cred);
-  return api::ErrNotFound;
-}
-
-bool UIRedeemedOf(Daemon& d, const std::string& ticket) {
-  auto* online = OnlineOf(d);
-  return online && online->local().Redeemed(ticket);
 }
 
 }  // namespace qv::daemon

@@ -13,7 +13,7 @@
 #include "base/http/client.h"
 #include "base/json.h"
 #include "base/json_value.h"
-#include "cmd/qvd/daemon/online.h"
+#include "cmd/qvd/daemon/online/online.h"
 #include "cmd/qvd/daemon/serve/serving.h"
 #include "cmd/qvd/daemon/online/ui_server.h"
 #include "core/api/mem_exchange_test.h"

@@ -23,7 +23,6 @@
 #include "base/result.h"
 #include "cmd/qvd/daemon/model/version.h"
 #include "cmd/qvd/daemon/online/guard.h"
-#include "cmd/qvd/daemon/parts.h"
 #include "core/mcp/mcp.h"
 
 namespace qv::api {

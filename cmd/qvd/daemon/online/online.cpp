@@ -1,4 +1,4 @@
-#include "cmd/qvd/daemon/online.h"
+#include "cmd/qvd/daemon/online/online.h"
 
 #include <arpa/inet.h>
 
@@ -20,11 +20,6 @@
 #include "base/json_value.h"
 #include "base/text.h"
 #include "cmd/qvd/daemon/online/app_limits.h"
-#include "cmd/qvd/daemon/serve/app_net.h"
-#include "cmd/qvd/daemon/backend.h"
-#include "cmd/qvd/daemon/daemon.h"
-#include "cmd/qvd/daemon/hosted/dbconnect.h"
-#include "cmd/qvd/daemon/serve/serving.h"
 #include "cmd/qvd/daemon/online/ui_server.h"
 #include "core/mcp/mcp.h"
 #include "core/remotes/remotes.h"

@@ -1,5 +1,6 @@
-// The online address and the token store as parts of the daemon: when the
-// online server runs, under which names, and the store it checks tokens in.
+// The local dashboard and the online address as the daemon runs them: when
+// the online server runs, under which names, and what it reaches of the
+// daemon (OnlineHost, implemented over the Daemon on top).
 #pragma once
 
 #include <atomic>
@@ -14,20 +15,78 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/log.h"
 #include "base/result.h"
-#include "cmd/qvd/daemon/online.h"
-#include "cmd/qvd/daemon/parts.h"
+#include "cmd/qvd/daemon/online/online.h"
 #include "cmd/qvd/daemon/online/remote_seams.h"
-#include "cmd/qvd/daemon/online/token_sweep.h"
+#include "cmd/qvd/daemon/online/ui_server.h"
 #include "core/errors/errors.h"
 #include "qvd/front/tailscale.h"
 #include "qvd/frontdoor/frontdoor.h"
-#include "cmd/qvd/daemon/online/ui_server.h"
+
+namespace qv::api {
+class Server;
+struct Cred;
+}  // namespace qv::api
+namespace qv::keys {
+class Store;
+}  // namespace qv::keys
+namespace qv::tokens {
+class Store;
+struct Addresses;
+}  // namespace qv::tokens
 
 namespace qv::daemon {
 
+class AppNet;
+class AppRegistry;
+class AppServing;
+struct Config;
+class DoorSet;
+class FrontDoors;
+struct OAuthHooks;
 class RemoteAccess;
 class RemoteDomain;
+struct Serving;
+
+// What the dashboards reach of the daemon, asked at each use: the daemon
+// makes several of these only at its start, after the dashboard part.
+class OnlineHost {
+ public:
+  virtual ~OnlineHost() = default;
+  virtual keys::Store& Secrets() = 0;
+  virtual const base::Logger& Log() = 0;
+  virtual std::chrono::system_clock::time_point Now() = 0;
+  // The daemon's context, ended at shut-down.
+  virtual const base::Context& Ctx() = 0;
+  virtual const Config& Cfg() = 0;
+  virtual AppRegistry& Apps() = 0;
+  virtual const DoorSet& Doors() = 0;
+  virtual FrontDoors& FrontDoorList() = 0;
+  virtual Serving& ServingState() = 0;
+  virtual AppServing& Routes() = 0;
+  virtual AppNet& Net() = 0;
+  // The API server while it runs; none before.
+  virtual api::Server* Api() = 0;
+  // The OAuth server's hooks over the daemon's own state; empty ones while
+  // it has none.
+  virtual OAuthHooks OAuth() = 0;
+  // The token store; none while it is not open.
+  virtual tokens::Store* Tokens() = 0;
+  // Whether the paired machines need the online address.
+  virtual bool MachinesWantOnline() = 0;
+  // Hands the paired machines' pairing and signed calls to o; nothing
+  // without a paired-machine store.
+  virtual void ServeMachines(OnlineOptions& o) = 0;
+  // A door is on, or on its way, that gives the online address soon.
+  virtual bool DoorComing() = 0;
+  // The outside watcher: its alive probe came; the address it calls may
+  // have changed.
+  virtual void WatchSeen(const std::string& token) = 0;
+  virtual void WatchAddressChanged() = 0;
+  // Runs a task of the daemon's, which ends with it.
+  virtual void Go(std::function<void(const base::Context&)> task) = 0;
+};
 
 // The local dashboard of a daemon: started just after the API server, read
 // by the API's ticket hooks and by shut-down without a lock.
@@ -37,7 +96,7 @@ class LocalDashboard {
   // for it.
   static constexpr std::chrono::seconds kStartWait{10};
 
-  base::Status Start(Daemon& d);
+  base::Status Start(OnlineHost& host);
   // The API socket answers a moment before the dashboard is up, and a
   // client may ask for a ticket as soon as the socket answers: until the
   // start has succeeded or failed (or the dashboard closed) the ask waits
@@ -57,19 +116,6 @@ class LocalDashboard {
   bool settled_ = false;
 };
 
-// The token store as a daemon part: made once the secrets store is open.
-class StoredTokens final : public TokenPart {
- public:
-  StoredTokens* Built() override { return this; }
-  base::Result<std::vector<std::string>> Sweep(Daemon& d) override;
-  tokens::Store* store() const { return store_.get(); }
-  TokenSweeper* sweeper() const { return sweeper_.get(); }
-
- private:
-  std::shared_ptr<tokens::Store> store_;
-  std::unique_ptr<TokenSweeper> sweeper_;
-};
-
 // What the online address asks of the Tailscale door: the node of one name,
 // its status, putting it online with its host names (waiting at most until
 // ctx ends), taking it off, and the auth key. Until the door hands its work
@@ -84,33 +130,32 @@ struct TailnetWork {
   std::function<front::KeyInfo()> key;
 };
 
-// The dashboard part with the online address: open while credentials,
+// The local dashboard with the online address: open while credentials,
 // tokens or connected apps need it.
-class OnlineDashboard final : public DashboardPart {
+class OnlineDashboard {
  public:
-  OnlineDashboard();
-  ~OnlineDashboard() override;
-  OnlineDashboard* Built() override { return this; }
+  explicit OnlineDashboard(OnlineHost& host);
+  ~OnlineDashboard();
 
-  base::Status StartLocal(Daemon& d) override;
-  base::Status StartRemote(Daemon& d) override;
-  void Close(Daemon& d) override;
+  base::Status StartLocal();
+  base::Status StartRemote();
+  void Close();
 
   // The API's operations on the online address and its own domain; made
   // on first use, for the life of the daemon.
-  RemoteAccess& Access(Daemon& d);
-  RemoteDomain& Domain(Daemon& d);
+  RemoteAccess& Access();
+  RemoteDomain& Domain();
 
   // Opens or closes the online address as credentials and tokens need it,
   // with the pages on exactly while credentials are stored.
-  base::Status Sync(Daemon& d, const base::Context& ctx);
-  base::Status Sync(Daemon& d) { return Sync(d, base::Context::Background()); }
+  base::Status Sync(const base::Context& ctx);
+  base::Status Sync() { return Sync(base::Context::Background()); }
 
   // The dashboard's address ("https://host") as this computer's own door
   // gave it: the same as a Tailscale address that came without an error.
   void SetAddress(const std::string& address);
   // No door is on, or on its way, that could give the online address one.
-  bool NoDoor(Daemon& d);
+  bool NoDoor();
   // A token was revoked: /mcp forgets the client names of those not in names.
   void ForgetRevoked(const std::set<std::string>& names);
   // Records the dashboard's address and the error of the last attempt.
@@ -141,20 +186,21 @@ class OnlineDashboard final : public DashboardPart {
 
  private:
   struct Kick;
-  base::Status Open(Daemon& d);
-  void CloseRemote(Daemon& d);
-  void RemoteLoop(Daemon& d, const base::Context& ctx, std::shared_ptr<OnlineServer> s);
-  void MCPLoop(Daemon& d, const base::Context& ctx, std::shared_ptr<OnlineServer> s, std::shared_ptr<Kick> kick);
-  void SyncMCP(Daemon& d, const base::Context& ctx, OnlineServer& s);
-  void DropMCP(Daemon& d, const base::Context& ctx, OnlineServer& s, front::WallTime tried);
+  base::Status Open();
+  void CloseRemote();
+  void RemoteLoop(const base::Context& ctx, std::shared_ptr<OnlineServer> s);
+  void MCPLoop(const base::Context& ctx, std::shared_ptr<OnlineServer> s, std::shared_ptr<Kick> kick);
+  void SyncMCP(const base::Context& ctx, OnlineServer& s);
+  void DropMCP(const base::Context& ctx, OnlineServer& s, front::WallTime tried);
   void SetMCP(OnlineServer& s, const std::string& address, front::WallTime tried);
   void SetWhy(OnlineServer& s, const std::optional<errors::Error>& err);
   TailnetWork Tailnet();
   // Makes what the two backends use; parts_mu_ held.
-  void MakeSeams(Daemon& d);
+  void MakeSeams();
   // The identity a right online sign-in acts as.
-  std::optional<api::Cred> LoginCheck(Daemon& d, const std::string& user, const std::string& password);
+  std::optional<api::Cred> LoginCheck(const std::string& user, const std::string& password);
 
+  OnlineHost& host_;
   std::mutex mu_;  // remoteMu: the fields below; taken before the daemon's lock
   std::shared_ptr<OnlineServer> server_;
   base::CancelFunc cancel_;
@@ -181,19 +227,5 @@ class OnlineDashboard final : public DashboardPart {
   std::unique_ptr<RemoteDomain> domain_;
   LocalDashboard local_;
 };
-
-// The parts of this build that serve tokens; Start fills them in.
-StoredTokens* TokensOf(Daemon& d);
-OnlineDashboard* OnlineOf(Daemon& d);
-
-// The ticket hooks the API server is given (POST /v1/ui/ticket and its
-// state), reading the daemon's local dashboard.
-base::Result<api::UITicket> UITicketOf(Daemon& d, const api::Cred& cred);
-bool UIRedeemedOf(Daemon& d, const std::string& ticket);
-
-struct OAuthHooks;
-// The OAuth server's hooks over the daemon's own state; empty ones while it
-// has none.
-OAuthHooks MakeOAuthHooks(Daemon& d);
 
 }  // namespace qv::daemon

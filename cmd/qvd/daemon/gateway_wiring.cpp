@@ -1,0 +1,91 @@
+// The daemon's Backend gateway part: the gateway service handed what it
+// reads of the daemon (the app records, the apps' disk use, their Backend
+// keys and the sandbox's running services) and its address handed to the
+// routes.
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/result.h"
+#include "cmd/qvd/daemon/daemon.h"
+#include "cmd/qvd/daemon/hosted/gateway.h"
+#include "cmd/qvd/daemon/hosted/gateway_cache.h"
+#include "cmd/qvd/daemon/hosted/services.h"
+#include "cmd/qvd/daemon/parts.h"
+#include "cmd/qvd/daemon/serve/app_serving.h"
+#include "cmd/qvd/daemon/serve/serving.h"
+
+namespace qv::daemon {
+
+namespace {
+
+// The sandbox's table of running services: none while no sandbox runs.
+std::optional<std::string> RunningService(Daemon& d, const std::string& app, const std::string& service) {
+  AppServices* s = d.parts().sandbox ? d.parts().sandbox->Services() : nullptr;
+  if (s == nullptr || (s->uses().up && !s->uses().up())) return std::nullopt;
+  auto inst = s->Tracked(app, service);
+  return inst ? inst->IP : std::string();
+}
+
+class GatewayWiring final : public GatewayPart {
+ public:
+  explicit GatewayWiring(GatewaySeams seams) : seams_(std::move(seams)) {}
+
+  base::Status Start(Daemon& d) override {
+    svc_ = std::make_unique<GatewayService>(GatewayService::Uses{
+        .log = d.log(),
+        .now = [&d] { return d.Now(); },
+        .secrets = d.secrets(),
+        .apps = d.apps(),
+        .disk = d.disk(),
+        .storage_hold = d.storage_hold(),
+        .storage = d.storage(),
+        .storage_images = d.storage_images(),
+        .functions = d.functions(),
+        .service = seams_.service ? seams_.service
+                                  : [&d](const std::string& app, const std::string& service) {
+                                      return RunningService(d, app, service);
+                                    },
+        .reach = seams_.reach,
+        .front_uid = d.routes().FrontUID(),
+        .front_gid = d.routes().FrontGID(),
+        .run_dir = d.cfg().run_dir,
+    });
+    QV_TRY(svc_->Start());
+    d.serving().gateway_front = svc_->FrontAddress();
+    d.serving().gateway_port.store(svc_->gateway()->Port());
+    return base::Ok();
+  }
+
+  void Close(Daemon& d) override {
+    if (!svc_ || !svc_->gateway()) return;
+    d.serving().gateway_port.store(0);
+    svc_->Close();
+  }
+
+  Gateway* BuiltGateway() const override { return svc_ ? svc_->gateway() : nullptr; }
+  GwKeys* BuiltKeys() const override { return svc_ ? svc_->keys() : nullptr; }
+
+ private:
+  GatewaySeams seams_;
+  std::unique_ptr<GatewayService> svc_;
+};
+
+}  // namespace
+
+std::shared_ptr<GatewayPart> GatewayServicePart(GatewaySeams seams) {
+  return std::make_shared<GatewayWiring>(std::move(seams));
+}
+
+Gateway* GatewayOf(const Daemon& d) {
+  return d.parts().gateway ? d.parts().gateway->BuiltGateway() : nullptr;
+}
+
+void GwCacheDrop(const Daemon& d, const std::string& app) {
+  if (Gateway* gw = GatewayOf(d)) gw->cache().Drop(app);
+}
+
+GwKeys* GwKeysOf(const Daemon& d) { return d.parts().gateway ? d.parts().gateway->BuiltKeys() : nullptr; }
+
+}  // namespace qv::daemon
