@@ -8,6 +8,7 @@
 #include "cmd/qvd/daemon/parts.h"
 #include "cmd/qvd/daemon/shield_wiring.h"
 #include "cmd/qvd/daemon/doors/tailscale_door.h"
+#include "cmd/qvd/daemon/doors_wiring.h"
 #include "qvd/front/front.h"
 #include "qvd/tokens/tokens.h"
 
