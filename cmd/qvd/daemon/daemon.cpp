@@ -269,7 +269,8 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
       room_(MakeDaemonRoom(*this, *room_parts_)),
       backups_(MakeDaemonBackups(*this)),
       health_(MakeDaemonHealth(*this)),
-      alerts_(MakeDaemonAlerts(*this)),
+      alert_parts_(std::make_unique<DaemonAlertParts>(*this)),
+      alerts_(MakeDaemonAlerts(*this, *alert_parts_)),
       email_(std::make_unique<EmailSettings>(EmailSettings::Uses{
           .log = log_,
           .data_root = cfg_.data_root,

@@ -73,6 +73,7 @@ class AppNet;
 class AppResources;
 class AppRoom;
 struct RoomParts;
+class DaemonAlertParts;
 class DiskUse;
 class AlertWatch;
 class EmailSettings;
@@ -309,6 +310,7 @@ class Daemon {
   std::unique_ptr<AppRoom> room_;
   std::unique_ptr<AppBackups> backups_;
   std::unique_ptr<HealthService> health_;
+  std::unique_ptr<DaemonAlertParts> alert_parts_;  // what alerts_ asks of the daemon; outlives it
   std::unique_ptr<AlertWatch> alerts_;
   std::unique_ptr<EmailSettings> email_;
   std::unique_ptr<watch::Watcher> watch_;

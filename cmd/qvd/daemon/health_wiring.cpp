@@ -175,26 +175,108 @@ MailOutcome SettingsMail(Daemon& d, const base::Context& ctx, const std::string&
   return d.email().SendAlertMail(ctx, key, subject, text);
 }
 
-std::unique_ptr<AlertWatch> MakeDaemonAlerts(Daemon& d) {
+std::vector<std::string> DaemonAlertParts::Ids() { return IDs(d_); }
+
+base::Result<Project> DaemonAlertParts::Get(const std::string& id) { return d_.apps().Get(id); }
+
+std::optional<FoundAlert> DaemonAlertParts::StartAlert(const Project& p) {
+  SandboxService* s = Sandbox(d_);
+  if (s == nullptr || s->boot() == nullptr) return std::nullopt;
+  auto a = s->boot()->Alert(p, s->up());
+  if (!a) return std::nullopt;
+  return FoundAlert{"start", p.id, a->title, a->body, ""};
+}
+
+bool DaemonAlertParts::LiveRuns(const std::string& app) {
+  if (d_.hooks().app_running) return d_.hooks().app_running(app);
+  runtime::Apps* rt = Runtime(d_);
+  return rt != nullptr && rt->Current(app).has_value();
+}
+
+base::Result<std::vector<PlaceState>> DaemonAlertParts::Places(const base::Context& ctx) {
+  auto listed = d_.backups().Places(ctx);
+  if (!listed) return listed.error();
+  std::vector<PlaceState> out;
+  for (const auto& j : *listed) {
+    PlaceState p;
+    p.id = j.value("id", "");
+    p.label = j.value("label", "");
+    p.ok = j.value("state", "") == "ok";
+    if (j.contains("error") && j["error"].is_object()) {
+      errors::Error e;
+      e.id = j["error"].value("id", "");
+      e.sentence = j["error"].value("sentence", "");
+      if (!e.id.empty()) p.error = e;
+    }
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::set<std::string> DaemonAlertParts::PlaceIds() {
+  std::set<std::string> ids;
+  for (const auto& [id, kind] : d_.backups().PlaceKinds()) ids.insert(id);
+  return ids;
+}
+
+std::optional<KeyReading> DaemonAlertParts::KeyExpiry() {
+  if (d_.hooks().key_expiry) {
+    auto k = d_.hooks().key_expiry();
+    if (!k) return std::nullopt;
+    auto [known, on, secs] = *k;
+    KeyReading r{known, on, std::nullopt};
+    if (secs != 0) r.expires = AlertTime(std::chrono::seconds(secs));
+    return r;
+  }
+  std::optional<KeyReading> r;
+  d_.serving().front.With([&](front::Front& f) {
+    front::KeyExpiry k = f.TailscaleKeyExpiry();
+    if (!k.known && !k.on) return;  // no Tailscale node
+    KeyReading kr{k.known, k.on, std::nullopt};
+    if (k.expires != front::WallTime{}) kr.expires = k.expires;
+    r = kr;
+  });
+  return r;
+}
+
+base::Result<uint64_t> DaemonAlertParts::DiskUsed() {
+  if (d_.hooks().disk_used) return d_.hooks().disk_used();
+  return DiskUsedPct(d_.cfg().data_root);
+}
+
+std::pair<std::string, std::string> DaemonAlertParts::SignedRelease(const base::Context&) {
+  return daemon::SignedRelease(ReleaseSite{d_.cfg().site_file, d_.hooks().update_ca, ReleaseKey(d_.cfg(), d_.hooks())});
+}
+
+bool DaemonAlertParts::Newer(const std::string& a, const std::string& b) { return update::Newer(a, b); }
+
+MailOutcome DaemonAlertParts::Send(const base::Context& ctx, const std::string& key, const std::string& subject,
+                                   const std::string& text) {
+  return SettingsMail(d_, ctx, key, subject, text);
+}
+
+std::pair<bool, base::Err> DaemonAlertParts::HoldHostMail() { return d_.email().HoldHostMail(); }
+
+void DaemonAlertParts::UnholdHostMail() { d_.email().UnholdHostMail(); }
+
+base::Status DaemonAlertParts::SetKindOn(const std::string& kind, bool on) { return d_.email().SetAlertKind(kind, on); }
+
+std::string DaemonAlertParts::MachineName() {
+  return d_.hooks().machine_name ? d_.hooks().machine_name() : daemon::MachineName();
+}
+
+std::string DaemonAlertParts::ApproveBase() {
+  OnlineDashboard* online = OnlineOf(d_);
+  return online ? online->ApproveBase() : std::string();
+}
+
+std::unique_ptr<AlertWatch> MakeDaemonAlerts(Daemon& d, DaemonAlertParts& parts) {
   const Hooks& h = d.hooks();
   AlertWatch::Uses u;
   u.log = d.log();
   u.now = [&d] { return d.Now(); };
   u.data_root = d.cfg().data_root;
-  u.app_ids = [&d] { return IDs(d); };
-  u.get = [&d](const std::string& id) { return d.apps().Get(id); };
-  u.start_alert = [&d](const Project& p) -> std::optional<FoundAlert> {
-    SandboxService* s = Sandbox(d);
-    if (s == nullptr || s->boot() == nullptr) return std::nullopt;
-    auto a = s->boot()->Alert(p, s->up());
-    if (!a) return std::nullopt;
-    return FoundAlert{"start", p.id, a->title, a->body, ""};
-  };
-  u.live_runs = [&d](const std::string& app) {
-    if (d.hooks().app_running) return d.hooks().app_running(app);
-    runtime::Apps* rt = Runtime(d);
-    return rt != nullptr && rt->Current(app).has_value();
-  };
+  u.apps = &parts;
   if (h.alerts_feed) {
     u.feed = [&d] {
       std::vector<FoundAlert> out;
@@ -202,65 +284,13 @@ std::unique_ptr<AlertWatch> MakeDaemonAlerts(Daemon& d) {
       return out;
     };
   }
-  u.places = [&d](const base::Context& ctx) -> base::Result<std::vector<PlaceState>> {
-    auto listed = d.backups().Places(ctx);
-    if (!listed) return listed.error();
-    std::vector<PlaceState> out;
-    for (const auto& j : *listed) {
-      PlaceState p;
-      p.id = j.value("id", "");
-      p.label = j.value("label", "");
-      p.ok = j.value("state", "") == "ok";
-      if (j.contains("error") && j["error"].is_object()) {
-        errors::Error e;
-        e.id = j["error"].value("id", "");
-        e.sentence = j["error"].value("sentence", "");
-        if (!e.id.empty()) p.error = e;
-      }
-      out.push_back(std::move(p));
-    }
-    return out;
-  };
-  u.place_ids = [&d] {
-    std::set<std::string> ids;
-    for (const auto& [id, kind] : d.backups().PlaceKinds()) ids.insert(id);
-    return ids;
-  };
-  u.key_expiry = [&d]() -> std::optional<KeyReading> {
-    if (d.hooks().key_expiry) {
-      auto k = d.hooks().key_expiry();
-      if (!k) return std::nullopt;
-      auto [known, on, secs] = *k;
-      KeyReading r{known, on, std::nullopt};
-      if (secs != 0) r.expires = AlertTime(std::chrono::seconds(secs));
-      return r;
-    }
-    std::optional<KeyReading> r;
-    d.serving().front.With([&](front::Front& f) {
-      front::KeyExpiry k = f.TailscaleKeyExpiry();
-      if (!k.known && !k.on) return;  // no Tailscale node
-      KeyReading kr{k.known, k.on, std::nullopt};
-      if (k.expires != front::WallTime{}) kr.expires = k.expires;
-      r = kr;
-    });
-    return r;
-  };
-  if (h.disk_used) u.disk_used = h.disk_used;
+  u.places = &parts;
+  u.readings = &parts;
+  u.releases = &parts;
   u.version = std::string(qvd::kVersion);
-  u.newer = [](const std::string& a, const std::string& b) { return update::Newer(a, b); };
-  u.signed_release = [&d](const base::Context&) {
-    return SignedRelease(ReleaseSite{d.cfg().site_file, d.hooks().update_ca, ReleaseKey(d.cfg(), d.hooks())});
-  };
-  u.send_mail = [&d](const base::Context& ctx, const std::string& key, const std::string& subject,
-                     const std::string& text) { return SettingsMail(d, ctx, key, subject, text); };
-  u.hold_host_mail = [&d] { return d.email().HoldHostMail(); };
-  u.unhold_host_mail = [&d] { d.email().UnholdHostMail(); };
-  u.set_kind_on = [&d](const std::string& kind, bool on) { return d.email().SetAlertKind(kind, on); };
-  u.machine_name = [&d] { return d.hooks().machine_name ? d.hooks().machine_name() : MachineName(); };
-  u.approve_base = [&d] {
-    OnlineDashboard* online = OnlineOf(d);
-    return online ? online->ApproveBase() : std::string();
-  };
+  u.mail = &parts;
+  u.switches = &parts;
+  u.names = &parts;
   u.each_tick = [&d](const base::Context& ctx) {
     if (auto* stored = TokensOf(d); stored && stored->sweeper()) stored->sweeper()->Mail(ctx);
   };

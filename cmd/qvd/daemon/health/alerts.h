@@ -27,6 +27,7 @@
 #include "base/json_value.h"
 #include "base/log.h"
 #include "base/result.h"
+#include "cmd/qvd/daemon/health/alert_seams.h"
 #include "cmd/qvd/daemon/run/crash.h"
 #include "cmd/qvd/daemon/model/record.h"
 #include "core/api/backend.h"
@@ -38,11 +39,6 @@ using AlertTime = std::chrono::system_clock::time_point;
 
 // The seven kinds, in the API's order.
 const std::vector<std::string>& AlertKindList();
-
-// A condition found by one detection pass.
-struct FoundAlert {
-  std::string kind, project, title, body, match;
-};
 
 // One detection pass: the alerts in order, every app's state ("offline",
 // "running" or "down") and the backup places that exist.
@@ -77,28 +73,6 @@ struct AlertFile {
 // alerts.json's text (two-space indentation) and its lenient reading.
 std::string EncodeAlertFile(const AlertFile& f);
 base::Result<AlertFile> DecodeAlertFile(std::string_view text);
-
-// A Tailscale key reading.
-struct KeyReading {
-  bool known = false;
-  bool on = false;
-  std::optional<AlertTime> expires;
-};
-
-// One backup place as a listing shows it.
-struct PlaceState {
-  std::string id, label;
-  bool ok = true;
-  std::optional<errors::Error> error;
-};
-
-// What sending one mail gave: e-mail not set up, a detail for the log,
-// and a catalogued failure.
-struct MailOutcome {
-  bool not_set_up = false;
-  std::string detail;
-  base::Err err;
-};
 
 // ---- mail texts ---------------------------------------------------------------
 
@@ -144,45 +118,34 @@ base::Status SetAlertKindOn(const std::string& data_root, const std::string& kin
 
 class AlertWatch final : public api::AlertsBackend {
  public:
+  // What the watch asks of the parts around it (alert_seams.h): each
+  // pointer is to a part that outlives the watch.
   struct Uses {
     base::Logger log;
-    std::function<AlertTime()> now;
+    std::function<AlertTime()> now;  // empty: the system clock
     std::string data_root;
-    std::function<std::vector<std::string>()> app_ids;
-    std::function<base::Result<Project>(const std::string& id)> get;
+    // The apps; null: none.
+    AlertApps* apps = nullptr;
     SuperviseConfig supervise;  // filled
-    // The start alert of an app; empty: none.
-    std::function<std::optional<FoundAlert>(const Project& p)> start_alert;
-    // Whether the app has a live copy now.
-    std::function<bool(const std::string& app)> live_runs;
     // Extra alerts of every pass (a test seam); empty: none.
     std::function<std::vector<FoundAlert>()> feed;
-    // The backup places with their state; the ids of the places that exist.
-    std::function<base::Result<std::vector<PlaceState>>(const base::Context& ctx)> places;
-    std::function<std::set<std::string>()> place_ids;
-    // The Tailscale key: its reading, or none when there is no door.
-    std::function<std::optional<KeyReading>()> key_expiry;
-    // The disk's used percentage (empty: DiskUsedPct of the data root).
-    std::function<base::Result<uint64_t>()> disk_used;
-    // The version a release site offers signed, or the reason there is
-    // none (exactly one is set); empty: no release check.
-    std::function<std::pair<std::string, std::string>(const base::Context& ctx)> signed_release;
+    // The backup places; null: no place is checked, and "computer" is the
+    // only place that exists.
+    AlertPlaces* places = nullptr;
+    // The Tailscale key and the disk; null: no Tailscale door, and the
+    // disk's used percentage is DiskUsedPct of the data root.
+    AlertReadings* readings = nullptr;
+    // The release check; null: no release check, and no version is newer
+    // than the running one.
+    AlertReleases* releases = nullptr;
     std::string version;  // the running daemon's
-    // Whether version a comes after b; empty: never.
-    std::function<bool(const std::string& a, const std::string& b)> newer;
-    // Sends one alert mail.
-    std::function<MailOutcome(const base::Context& ctx, const std::string& key, const std::string& subject,
-                              const std::string& text)>
-        send_mail;
-    // A place of the day's budget of app mail and script alerts: whether
-    // one was free and the failure to count it; and its release. Empty:
-    // no budget.
-    std::function<std::pair<bool, base::Err>()> hold_host_mail;
-    std::function<void()> unhold_host_mail;
-    // Switches one kind's mails (empty: email.json written here).
-    std::function<base::Status(const std::string& kind, bool on)> set_kind_on;
-    std::function<std::string()> machine_name;
-    std::function<std::string()> approve_base;
+    // The alert mail and its budget; null: e-mail is not set up (every
+    // mail is skipped as such) and there is no budget.
+    AlertMailer* mail = nullptr;
+    // The kinds' switches; null: email.json is written here.
+    AlertSwitches* switches = nullptr;
+    // The names a mail carries; null: both "".
+    AlertNames* names = nullptr;
     // What else is due at every tick of the watch (the update's token mail);
     // empty: nothing.
     std::function<void(const base::Context& ctx)> each_tick;

@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "core/api/server.h"
 #include "cmd/qvd/daemon/model/answers.h"
+#include "cmd/qvd/daemon/testing/alert_fakes.h"
 #include "cmd/qvd/daemon/testing/fixture_test.h"
 #include "testing/loop_disk.h"
 #include "testing/status.h"
@@ -124,50 +125,22 @@ TEST(AlertSources, KeyStagesBackupRulesAndRetries) {
 // The watch over a registry of records, a clock and a mail box.
 struct WatchRig {
   testing::TempDir data{"qv-alerts"};
-  std::map<std::string, Project> apps;
-  std::set<std::string> live;
+  fixture::FakeAlertApps registry;
+  std::map<std::string, Project>& apps = registry.records;
   AlertTime now = kT0;
-  struct Mail {
-    std::string key, subject, text;
-  };
-  std::vector<Mail> sent;
-  bool mail_set_up = true;
-  base::Err mail_err;
-  std::optional<std::pair<std::string, std::string>> release;
-  int release_checks = 0;
+  fixture::FakeAlertMailer mail;
+  fixture::FakeAlertReadings readings;
+  fixture::FakeAlertNames names;
 
   AlertWatch::Uses Uses() {
     AlertWatch::Uses u;
     u.now = [this] { return now; };
     u.data_root = data.path();
-    u.app_ids = [this] {
-      std::vector<std::string> ids;
-      for (const auto& [id, p] : apps) ids.push_back(id);
-      return ids;
-    };
-    u.get = [this](const std::string& id) -> base::Result<Project> {
-      auto it = apps.find(id);
-      if (it == apps.end()) return api::ErrNotFound;
-      return it->second;
-    };
-    u.live_runs = [this](const std::string& id) { return live.count(id) != 0; };
-    u.disk_used = [this]() -> base::Result<uint64_t> { return disk; };
-    u.send_mail = [this](const base::Context&, const std::string& key, const std::string& subject,
-                         const std::string& text) {
-      if (!mail_set_up) return MailOutcome{true, "", {}};
-      if (mail_err) return MailOutcome{false, "refused", mail_err};
-      sent.push_back({key, subject, text});
-      return MailOutcome{false, "id 1", {}};
-    };
-    u.machine_name = [] { return std::string("den"); };
+    u.apps = &registry;
+    u.readings = &readings;
+    u.mail = &mail;
+    u.names = &names;
     u.version = "1.0.15";
-    u.newer = [](const std::string& a, const std::string& b) { return a > b; };
-    if (release) {
-      u.signed_release = [this](const base::Context&) {
-        ++release_checks;
-        return *release;
-      };
-    }
     return u;
   }
   void Crashing(const std::string& id, const std::string& name) {
@@ -178,7 +151,6 @@ struct WatchRig {
     p.crash = CatErr("QV-START-003");
     apps[id] = p;
   }
-  uint64_t disk = 10;
 };
 
 const StoredAlert* Find(const AlertFile& f, const std::string& kind) {
@@ -195,18 +167,18 @@ TEST(StoredAlerts, ACrashIsMailedOnceFixedOnceAndSurvivesARestart) {
     AlertWatch w(rig.Uses());
     w.CheckDisk();
     w.WatchTick(bg);
-    ASSERT_EQ(rig.sent.size(), 1u);
-    EXPECT_EQ(rig.sent[0].subject, "Quorvane on den: shop keeps crashing");
+    ASSERT_EQ(rig.mail.sent.size(), 1u);
+    EXPECT_EQ(rig.mail.sent[0].subject, "Quorvane on den: shop keeps crashing");
     AlertFile f = w.Stored();
     const StoredAlert* a = Find(f, "crash");
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->id, "crash-a1-" + std::to_string(std::chrono::nanoseconds(kT0.time_since_epoch()).count()));
-    EXPECT_EQ(rig.sent[0].key, a->id + "/new");
+    EXPECT_EQ(rig.mail.sent[0].key, a->id + "/new");
     EXPECT_EQ(a->first_seen, kT0);
     EXPECT_EQ(a->sent, kT0);
     rig.now += 60s;
     w.WatchTick(bg);
-    EXPECT_EQ(rig.sent.size(), 1u) << "one mail per alert";
+    EXPECT_EQ(rig.mail.sent.size(), 1u) << "one mail per alert";
   }
   // The file outlives the daemon: a new watch lists the alert and mails
   // nothing again.
@@ -222,8 +194,8 @@ TEST(StoredAlerts, ACrashIsMailedOnceFixedOnceAndSurvivesARestart) {
     rig.now += 60s;
     w.CheckDisk();
     w.WatchTick(bg);
-    ASSERT_EQ(rig.sent.size(), 2u);
-    EXPECT_EQ(rig.sent[1].subject, "Quorvane on den: shop keeps crashing: fixed");
+    ASSERT_EQ(rig.mail.sent.size(), 2u);
+    EXPECT_EQ(rig.mail.sent[1].subject, "Quorvane on den: shop keeps crashing: fixed");
     EXPECT_TRUE(w.AlertList(bg, false)->empty());
     auto all = w.AlertList(bg, true);
     ASSERT_EQ(all->size(), 1u);
@@ -238,12 +210,12 @@ TEST(StoredAlerts, ACrashIsMailedOnceFixedOnceAndSurvivesARestart) {
     rig.Crashing("a3", "blog");
     rig.now += 60s;
     w.WatchTick(bg);
-    ASSERT_EQ(rig.sent.size(), 4u);
+    ASSERT_EQ(rig.mail.sent.size(), 4u);
     rig.apps["a2"].offline = true;
     rig.apps.erase("a3");
     rig.now += 60s;
     w.WatchTick(bg);
-    EXPECT_EQ(rig.sent.size(), 4u);
+    EXPECT_EQ(rig.mail.sent.size(), 4u);
     std::map<std::string, std::string> reasons;
     for (const auto& a : w.Stored().alerts) reasons[a.app] = a.clear_skipped;
     EXPECT_EQ(reasons["a2"], "offline");
@@ -268,17 +240,17 @@ TEST(StoredAlerts, DiskHysteresisAndASwitchedOffKind) {
   auto file = base::ReadFile(rig.data / "email.json", 4096);
   ASSERT_TRUE(file);
   EXPECT_NE(file->find("\"alerts_off\""), std::string::npos);
-  rig.disk = 86;
+  rig.readings.disk = 86;
   w.CheckDisk();
   w.WatchTick(bg);
   // Listed, not mailed; the title follows the figure under the same id.
   auto listed = w.AlertList(bg, false);
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0]["title"], "Disk is 86% full");
-  EXPECT_TRUE(rig.sent.empty());
+  EXPECT_TRUE(rig.mail.sent.empty());
   const std::string id = (*listed)[0]["id"];
   EXPECT_EQ(Find(w.Stored(), "disk")->skipped, "kind_off");
-  rig.disk = 88;
+  rig.readings.disk = 88;
   w.CheckDisk();
   ASSERT_TRUE(w.SetAlertKind(bg, "disk", true));
   rig.now += 60s;
@@ -286,7 +258,7 @@ TEST(StoredAlerts, DiskHysteresisAndASwitchedOffKind) {
   listed = w.AlertList(bg, false);
   EXPECT_EQ((*listed)[0]["id"], id);
   EXPECT_EQ((*listed)[0]["title"], "Disk is 88% full");
-  EXPECT_TRUE(rig.sent.empty()) << "switching on again sends nothing skipped before";
+  EXPECT_TRUE(rig.mail.sent.empty()) << "switching on again sends nothing skipped before";
   struct stat st {};
   EXPECT_NE(::stat((rig.data / "email.json").c_str(), &st), 0) << "nothing switched off: no file";
 }
@@ -299,7 +271,7 @@ TEST(StoredAlerts, AFillingDataRootDiskIsTheDiskAlertUntilItIsFreed) {
   if (disk.Mount().empty()) GTEST_SKIP() << "needs root and loop devices";
   AlertWatch::Uses u = rig.Uses();
   u.data_root = disk.Mount();
-  u.disk_used = nullptr;
+  u.readings = nullptr;
   AlertWatch w(std::move(u));
   const auto bg = base::Context::Background();
   auto disk_alert = [&]() -> std::optional<StoredAlert> {
@@ -320,7 +292,7 @@ TEST(StoredAlerts, AFillingDataRootDiskIsTheDiskAlertUntilItIsFreed) {
   ASSERT_TRUE(a);
   EXPECT_EQ(a->cleared, AlertTime{});
   EXPECT_TRUE(a->title.starts_with("Disk is 9")) << a->title;
-  EXPECT_EQ(rig.sent.size(), 1u);
+  EXPECT_EQ(rig.mail.sent.size(), 1u);
   ASSERT_EQ(::unlink((disk.Mount() + "/fill.bin").c_str()), 0);
   a = disk_alert();
   ASSERT_TRUE(a);
@@ -330,7 +302,7 @@ TEST(StoredAlerts, AFillingDataRootDiskIsTheDiskAlertUntilItIsFreed) {
 TEST(StoredAlerts, MailThatFailsIsRetriedWithDelaysAndMailNotSetUpIsSkipped) {
   WatchRig rig;
   fixture::LogLines log;
-  rig.mail_err = Catalogued(fixture::CatErr("QV-EMAIL-003"));
+  rig.mail.err = Catalogued(fixture::CatErr("QV-EMAIL-003"));
   rig.Crashing("a1", "shop");
   AlertWatch::Uses u = rig.Uses();
   u.log = base::Logger();
@@ -357,7 +329,7 @@ TEST(StoredAlerts, MailThatFailsIsRetriedWithDelaysAndMailNotSetUpIsSkipped) {
   EXPECT_EQ(lines, 1);
 
   WatchRig off;
-  off.mail_set_up = false;
+  off.mail.set_up = false;
   off.Crashing("a1", "shop");
   AlertWatch w2(off.Uses());
   w2.WatchTick(bg);
@@ -430,32 +402,30 @@ TEST(StoredAlerts, ScriptAlertsAreTenAnHourAndOneLine) {
     return ce ? ce->id : std::string();
   };
   // Mail not set up counts nothing.
-  rig.mail_set_up = false;
+  rig.mail.set_up = false;
   for (int i = 0; i < 12; ++i) EXPECT_EQ(id_of(w.SendAlert(bg, "info", "x")), "QV-EMAIL-006");
-  rig.mail_set_up = true;
+  rig.mail.set_up = true;
   const AlertTime first = rig.now;
   for (int i = 0; i < 10; ++i) {
     ASSERT_TRUE(w.SendAlert(bg, "warning", "backup\tdisk\nfull")) << i;
     rig.now += 1min;
   }
-  EXPECT_EQ(rig.sent.back().subject, "Quorvane on den: Warning: backup disk full");
-  EXPECT_EQ(rig.sent.back().text.substr(0, rig.sent.back().text.find('\n')), "backup disk full");
+  EXPECT_EQ(rig.mail.sent.back().subject, "Quorvane on den: Warning: backup disk full");
+  EXPECT_EQ(rig.mail.sent.back().text.substr(0, rig.mail.sent.back().text.find('\n')), "backup disk full");
   EXPECT_EQ(id_of(w.SendAlert(bg, "info", "x")), "QV-EMAIL-018");
   rig.now = first + 1h;
   EXPECT_TRUE(w.SendAlert(bg, "info", "x"));
   EXPECT_EQ(id_of(w.SendAlert(bg, "info", "x")), "QV-EMAIL-018");
-  EXPECT_EQ(rig.sent.size(), 11u);
+  EXPECT_EQ(rig.mail.sent.size(), 11u);
 }
 
 TEST(StoredAlerts, APlaceOutOfReachAlertsAtTheThirdHourlyCheck) {
   WatchRig rig;
   AlertWatch::Uses u = rig.Uses();
-  bool ok = false;
-  u.places = [&](const base::Context&) -> base::Result<std::vector<PlaceState>> {
-    return std::vector<PlaceState>{{"computer", "This computer", true, std::nullopt},
-                                   {"usb1", "USB disk", ok, std::nullopt}};
-  };
-  u.place_ids = [] { return std::set<std::string>{"computer", "usb1"}; };
+  fixture::FakeAlertPlaces places;
+  places.listed = {{"computer", "This computer", true, std::nullopt}, {"usb1", "USB disk", false, std::nullopt}};
+  bool& ok = places.listed[1].ok;
+  u.places = &places;
   AlertWatch w(std::move(u));
   const auto bg = base::Context::Background();
   auto places_listed = [&] {

@@ -70,7 +70,7 @@ void AlertWatch::PlaceLoop(const base::Context& ctx) {
 // ---- slow sources ---------------------------------------------------------------
 
 void AlertWatch::CheckDisk() {
-  auto pct = u_.disk_used ? u_.disk_used() : DiskUsedPct(u_.data_root);
+  auto pct = u_.readings ? u_.readings->DiskUsed() : DiskUsedPct(u_.data_root);
   if (!pct) {
     u_.log.Logf("qvd: disk check: {}", pct.error().Message());
     return;
@@ -87,8 +87,8 @@ void AlertWatch::SetDiskPct(uint64_t pct) {
 }
 
 void AlertWatch::CheckPlaces(const base::Context& ctx) {
-  if (!u_.places) return;
-  auto listed = u_.places(ctx);
+  if (u_.places == nullptr) return;
+  auto listed = u_.places->Places(ctx);
   if (!listed) {
     u_.log.Logf("qvd: alerts: the backup places can't be listed: {}", listed.error().Message());
     return;
@@ -114,7 +114,7 @@ void AlertWatch::CheckPlaces(const base::Context& ctx) {
 }
 
 void AlertWatch::ReadKeyExpiry() {
-  std::optional<KeyReading> r = u_.key_expiry ? u_.key_expiry() : std::nullopt;
+  std::optional<KeyReading> r = u_.readings ? u_.readings->KeyExpiry() : std::nullopt;
   std::lock_guard lk(mu_);
   if (r) {
     key_ = *r;
@@ -127,7 +127,7 @@ void AlertWatch::ReadKeyExpiry() {
 }
 
 void AlertWatch::CheckUpdateDue(const base::Context& ctx) {
-  if (!u_.signed_release) return;
+  if (u_.releases == nullptr) return;
   {
     std::lock_guard lk(mu_);
     const AlertTime now = u_.now();
@@ -138,7 +138,7 @@ void AlertWatch::CheckUpdateDue(const base::Context& ctx) {
     if (now < next_upd_) return;
     next_upd_ = now + 24h;
   }
-  auto [version, reason] = u_.signed_release(ctx);
+  auto [version, reason] = u_.releases->SignedRelease(ctx);
   std::lock_guard lk(mu_);
   if (!reason.empty()) {
     if (reason != upd_log_) {
@@ -157,16 +157,14 @@ void AlertWatch::CheckUpdateDue(const base::Context& ctx) {
 
 std::vector<FoundAlert> AlertWatch::Alerts() {
   std::vector<FoundAlert> out;
-  std::vector<std::string> ids = u_.app_ids ? u_.app_ids() : std::vector<std::string>{};
+  std::vector<std::string> ids = u_.apps ? u_.apps->Ids() : std::vector<std::string>{};
   std::sort(ids.begin(), ids.end());
   for (const auto& id : ids) {
-    auto p = u_.get(id);
+    auto p = u_.apps->Get(id);
     if (!p) continue;
     if (auto a = CrashAlert(*p, u_.supervise)) out.push_back(*a);
     if (auto a = BackupAlert(*p)) out.push_back(*a);
-    if (u_.start_alert) {
-      if (auto a = u_.start_alert(*p)) out.push_back(*a);
-    }
+    if (auto a = u_.apps->StartAlert(*p)) out.push_back(*a);
   }
   std::lock_guard lk(disk_mu_);
   if (disk_on_) {
@@ -190,14 +188,14 @@ Found AlertWatch::FoundAlerts(const base::Context&) {
       f.alerts.push_back(std::move(a));
     }
   }
-  f.places = u_.place_ids ? u_.place_ids() : std::set<std::string>{"computer"};
-  for (const auto& id : u_.app_ids ? u_.app_ids() : std::vector<std::string>{}) {
-    auto p = u_.get(id);
+  f.places = u_.places ? u_.places->PlaceIds() : std::set<std::string>{"computer"};
+  for (const auto& id : u_.apps ? u_.apps->Ids() : std::vector<std::string>{}) {
+    auto p = u_.apps->Get(id);
     if (!p) continue;
     if (p->offline || p->paused_by) {
       f.apps[id] = "offline";
     } else {
-      f.apps[id] = u_.live_runs && u_.live_runs(id) ? "running" : "down";
+      f.apps[id] = u_.apps->LiveRuns(id) ? "running" : "down";
     }
   }
   return f;
@@ -206,7 +204,7 @@ Found AlertWatch::FoundAlerts(const base::Context&) {
 std::optional<FoundAlert> AlertWatch::UpdateAlertLocked() const {
   if (!file_.update) return std::nullopt;
   const std::string& v = file_.update->version;
-  if (!u_.newer || !u_.newer(v, u_.version)) return std::nullopt;
+  if (u_.releases == nullptr || !u_.releases->Newer(v, u_.version)) return std::nullopt;
   return FoundAlert{"update", "", UpdateAlertTitle(v),
                     "This computer runs " + u_.version + ". Update it with `quorvane update`, or with Update all "
                     "machines on the dashboard's Machines page. Quorvane never updates by itself.",
@@ -419,9 +417,9 @@ void AlertWatch::Send(const base::Context& ctx, const std::string& id, bool fixe
     outcome = kSkip;
     reason = "kind_off";
   } else {
-    auto [subject, text] = AlertMail(copy, fixed, u_.machine_name ? u_.machine_name() : "",
-                                     u_.approve_base ? u_.approve_base() : "");
-    m = u_.send_mail ? u_.send_mail(ctx, AlertMailKey(id, fixed), subject, text) : MailOutcome{true, "", {}};
+    auto [subject, text] = AlertMail(copy, fixed, u_.names ? u_.names->MachineName() : "",
+                                     u_.names ? u_.names->ApproveBase() : "");
+    m = u_.mail ? u_.mail->Send(ctx, AlertMailKey(id, fixed), subject, text) : MailOutcome{true, "", {}};
     if (m.not_set_up) {
       outcome = kSkip;
       reason = "email_off";
@@ -486,7 +484,7 @@ api::R<std::vector<api::Json>> AlertWatch::AlertList(const api::Ctx& ctx, bool a
 }
 
 api::St AlertWatch::SetAlertKind(const api::Ctx&, const std::string& kind, bool on) {
-  const base::Status st = u_.set_kind_on ? u_.set_kind_on(kind, on) : SetAlertKindOn(u_.data_root, kind, on);
+  const base::Status st = u_.switches ? u_.switches->SetKindOn(kind, on) : SetAlertKindOn(u_.data_root, kind, on);
   if (!st) {
     return Internal(u_.log, "change the alert settings", st.error());
   }
@@ -495,14 +493,14 @@ api::St AlertWatch::SetAlertKind(const api::Ctx&, const std::string& kind, bool 
 }
 
 api::St AlertWatch::TestAlert(const api::Ctx& ctx) {
-  const std::string machine = MailLine(u_.machine_name ? u_.machine_name() : "");
+  const std::string machine = MailLine(u_.names ? u_.names->MachineName() : "");
   const std::string text =
       "This is a test alert from Quorvane on " + machine + ": nothing needs doing.\n\n" +
       "Real alerts come the same way: when an app keeps crashing or doesn't start, a backup fails, the disk fills, "
       "the Tailscale sign-in is due or an update is ready, and once more when it is fixed.\n\n" +
-      DashboardLine(u_.approve_base ? u_.approve_base() : "") + "\n\n" + AlertMailFooter(machine, "") + "\n";
-  MailOutcome m = u_.send_mail ? u_.send_mail(ctx, "", "Quorvane on " + machine + ": Test alert", text)
-                               : MailOutcome{true, "", {}};
+      DashboardLine(u_.names ? u_.names->ApproveBase() : "") + "\n\n" + AlertMailFooter(machine, "") + "\n";
+  MailOutcome m = u_.mail ? u_.mail->Send(ctx, "", "Quorvane on " + machine + ": Test alert", text)
+                          : MailOutcome{true, "", {}};
   if (m.not_set_up) return Catalogued(CatalogErr("QV-EMAIL-006", {}, ""));
   if (m.err) {
     const errors::Error* ce = base::As<errors::Error>(m.err);
@@ -530,8 +528,8 @@ api::St AlertWatch::SendAlert(const api::Ctx& ctx, const std::string& level, con
     }
     host_sent_.push_back(now);
   }
-  if (u_.hold_host_mail) {
-    auto [held, err] = u_.hold_host_mail();
+  if (u_.mail != nullptr) {
+    auto [held, err] = u_.mail->HoldHostMail();
     if (err) {
       UnholdHostAlert(now);
       return Internal(u_.log, "count today's alert emails", err);
@@ -545,17 +543,17 @@ api::St AlertWatch::SendAlert(const api::Ctx& ctx, const std::string& level, con
   }
   const auto unhold = [&] {
     UnholdHostAlert(now);
-    if (u_.unhold_host_mail) u_.unhold_host_mail();
+    if (u_.mail != nullptr) u_.mail->UnholdHostMail();
   };
-  const std::string machine = MailLine(u_.machine_name ? u_.machine_name() : "");
+  const std::string machine = MailLine(u_.names ? u_.names->MachineName() : "");
   const std::string one = MailLine(line);
   std::string title = level;
   if (!title.empty()) title[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(title[0])));
   const std::string text = one + "\n\nA script on " + machine + " sent this " + level + " with `quorvane alert send`.\n\n" +
-                           DashboardLine(u_.approve_base ? u_.approve_base() : "") + "\n\n" +
+                           DashboardLine(u_.names ? u_.names->ApproveBase() : "") + "\n\n" +
                            AlertMailFooter(machine, "") + "\n";
-  MailOutcome m = u_.send_mail ? u_.send_mail(ctx, "", "Quorvane on " + machine + ": " + title + ": " + one, text)
-                               : MailOutcome{true, "", {}};
+  MailOutcome m = u_.mail ? u_.mail->Send(ctx, "", "Quorvane on " + machine + ": " + title + ": " + one, text)
+                          : MailOutcome{true, "", {}};
   if (m.not_set_up) {
     unhold();
     return Catalogued(CatalogErr("QV-EMAIL-006", {}, ""));

@@ -11,6 +11,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "cmd/qvd/daemon/health/alerts.h"
+#include "cmd/qvd/daemon/testing/alert_fakes.h"
 #include "core/update/update.h"
 #include "testing/temp_dir.h"
 
@@ -159,24 +160,19 @@ TEST_F(ReleaseSiteTest, OnlyASignedReleaseReachedOverHttpsCounts) {
 TEST_F(ReleaseSiteTest, TheDailyCheckRaisesTheNewReleaseAlertOnce) {
   testing::TempDir data("qv-release-data");
   AlertTime now = AlertTime(std::chrono::seconds(1'800'000'000));
-  int mails = 0, checks = 0;
-  std::string subject;
   ReleaseSite site = At("/good", key);
+  fixture::FakeAlertReleases releases;
+  releases.offer = [&] { return SignedRelease(site); };
+  const int& checks = releases.checks;
+  fixture::FakeAlertMailer mail;
+  fixture::FakeAlertNames names;
   AlertWatch::Uses u;
   u.now = [&] { return now; };
   u.data_root = data.path();
   u.version = "1.0.15";
-  u.newer = [](const std::string& a, const std::string& b) { return update::Newer(a, b); };
-  u.signed_release = [&](const base::Context&) {
-    ++checks;
-    return SignedRelease(site);
-  };
-  u.send_mail = [&](const base::Context&, const std::string&, const std::string& s, const std::string&) {
-    ++mails;
-    subject = s;
-    return MailOutcome{false, "ok", {}};
-  };
-  u.machine_name = [] { return std::string("den"); };
+  u.releases = &releases;
+  u.mail = &mail;
+  u.names = &names;
   const auto bg = base::Context::Background();
   {
     AlertWatch w(u);
@@ -185,12 +181,12 @@ TEST_F(ReleaseSiteTest, TheDailyCheckRaisesTheNewReleaseAlertOnce) {
       w.WatchTick(bg);
       EXPECT_EQ(checks, tick >= 3 ? 1 : 0) << "tick " << tick;
     }
-    EXPECT_EQ(mails, 1);
-    EXPECT_EQ(subject, "Quorvane on den: Quorvane 1.0.16 is ready");
+    ASSERT_EQ(mail.sent.size(), 1u);
+    EXPECT_EQ(mail.sent[0].subject, "Quorvane on den: Quorvane 1.0.16 is ready");
     now += 24h;
     w.WatchTick(bg);
     EXPECT_EQ(checks, 2);
-    EXPECT_EQ(mails, 1) << "the same release is one alert";
+    EXPECT_EQ(mail.sent.size(), 1u) << "the same release is one alert";
   }
   // The entry is kept in the file: after a restart the alert holds at once.
   AlertWatch again(u);

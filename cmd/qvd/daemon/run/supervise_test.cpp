@@ -14,6 +14,7 @@
 #include "base/http/server.h"
 #include "cmd/qvd/daemon/health/alerts.h"
 #include "cmd/qvd/daemon/model/app_lock.h"
+#include "cmd/qvd/daemon/testing/alert_fakes.h"
 #include "cmd/qvd/daemon/run/app_start.h"
 #include "cmd/qvd/daemon/run/recorded_apps.h"
 #include "cmd/qvd/daemon/testing/fixture_test.h"
@@ -349,13 +350,15 @@ TEST_F(SupervisorTest, AnAppThatKeepsCrashingIsTheCrashAlertAtTheNextWatch) {
   Live();
   Pass();
   testing::TempDir alerts_root{"qvsup-alerts"};
+  fixture::FakeAlertApps apps;
+  apps.registry = &registry;
+  fixture::FakeAlertReadings readings;
   AlertWatch::Uses u;
   u.now = [this] { return now; };
   u.data_root = alerts_root.path();
-  u.app_ids = [] { return std::vector<std::string>{kApp}; };
-  u.get = [this](const std::string& id) { return registry.Get(id); };
+  u.apps = &apps;
   u.supervise = SuperviseConfig{}.Filled();
-  u.disk_used = []() -> base::Result<uint64_t> { return uint64_t{10}; };
+  u.readings = &readings;
   AlertWatch watch(std::move(u));
   auto crash_alert = [&]() -> std::optional<StoredAlert> {
     watch.WatchTick(base::Context::Background());
