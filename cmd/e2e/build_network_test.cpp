@@ -18,8 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/random.h"
 #include "cmd/e2e/sandbox_road_test.h"
+#include "testing/host_link.h"
 
 namespace qv {
 namespace {
@@ -37,17 +37,20 @@ class BuildNetworkWalk : public e2e::SandboxRoad {
     if (std::string why = e2e::ImagesNotMade({"python"}); !why.empty()) GTEST_SKIP() << why;
     SandboxRoad::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    const std::string tag = base::RandomHex(2);
-    host_end_ = "qvtbn" + tag + "h";
-    const std::string peer = "qvtbn" + tag + "n";
-    const std::string net = "10.199." + std::to_string(std::stoi(tag, nullptr, 16) % 64 * 4) + ".";
-    outside_addr_ = "203.0.113." + std::to_string(std::stoi(tag, nullptr, 16) % 250 + 2);
-    near_ = net + "1";
-    daemon_addr_ = net + "2";
-    Must({"ip", "link", "add", host_end_, "type", "veth", "peer", "name", peer});
-    made_link_ = true;
-    Must({"ip", "addr", "add", near_ + "/30", "dev", host_end_});
-    Must({"ip", "addr", "add", outside_addr_ + "/32", "dev", host_end_});
+    std::string peer;
+    testing::WithHostLink("10.199.", [&](const testing::HostLink& l) {
+      host_end_ = "qvtbn" + l.tag + "h";
+      peer = "qvtbn" + l.tag + "n";
+      outside_addr_ = l.outside;
+      near_ = l.net + "1";
+      daemon_addr_ = l.net + "2";
+      Must({"ip", "link", "add", host_end_, "type", "veth", "peer", "name", peer});
+      made_link_ = true;
+      Must({"ip", "addr", "add", near_ + "/30", "dev", host_end_});
+      Must({"ip", "addr", "add", outside_addr_ + "/32", "dev", host_end_});
+      return !HasFailure();
+    });
+    ASSERT_FALSE(HasFailure());
     Must({"ip", "link", "set", host_end_, "up"});
     Must({"ip", "link", "set", peer, "netns", netns_});
     Must({"nsenter", "--net=" + netns_, "ip", "addr", "add", daemon_addr_ + "/30", "dev", peer});

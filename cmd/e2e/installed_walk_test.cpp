@@ -39,6 +39,7 @@
 
 #include "base/random.h"
 #include "cmd/e2e/sandbox_road_test.h"
+#include "testing/host_link.h"
 #include "testing/loop_disk.h"
 
 #ifndef QV_SOURCE_DIR
@@ -219,17 +220,20 @@ class InstalledWalk : public e2e::SandboxRoad {
       ASSERT_LT(std::chrono::steady_clock::now(), until) << "the namespace's loopback never came up";
       std::this_thread::sleep_for(50ms);
     }
-    const std::string tag = base::RandomHex(2);
-    const int n = std::stoi(tag, nullptr, 16);
-    host_end_ = "qvtiw" + tag + "h";
-    const std::string peer = "qvtiw" + tag + "n";
-    table_ = "qvtiw" + tag;
-    const std::string net = "10.198." + std::to_string(n % 64 * 4) + ".";
-    outside_addr_ = "203.0.113." + std::to_string(n % 250 + 2);
-    Must({"ip", "link", "add", host_end_, "type", "veth", "peer", "name", peer});
-    made_link_ = true;
-    Must({"ip", "addr", "add", net + "1/30", "dev", host_end_});
-    Must({"ip", "addr", "add", outside_addr_ + "/32", "dev", host_end_});
+    std::string peer, net;
+    testing::WithHostLink("10.198.", [&](const testing::HostLink& l) {
+      host_end_ = "qvtiw" + l.tag + "h";
+      peer = "qvtiw" + l.tag + "n";
+      table_ = "qvtiw" + l.tag;
+      net = l.net;
+      outside_addr_ = l.outside;
+      Must({"ip", "link", "add", host_end_, "type", "veth", "peer", "name", peer});
+      made_link_ = true;
+      Must({"ip", "addr", "add", net + "1/30", "dev", host_end_});
+      Must({"ip", "addr", "add", outside_addr_ + "/32", "dev", host_end_});
+      return !HasFailure();
+    });
+    ASSERT_FALSE(HasFailure());
     Must({"ip", "link", "set", host_end_, "up"});
     Must({"ip", "link", "set", peer, "netns", std::to_string(holder_->Pid())});
     Must({"nsenter", "--net=" + netns_, "ip", "addr", "add", net + "2/30", "dev", peer});

@@ -24,11 +24,11 @@
 
 #include "base/files.h"
 #include "base/process.h"
-#include "base/random.h"
 #include "cmd/e2e/registry_relay_test.h"
 #include "cmd/qvd/selftest_cmd.h"
 #include "qvd/runtime/harden.h"
 #include "qvd/runtime/private_containerd_test.h"
+#include "testing/host_link.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -104,15 +104,18 @@ class OwnNetwork {
  public:
   // "" when entered, else why not.
   std::string Enter() {
-    const std::string tag = qv::base::RandomHex(2);
-    host_ = "qvst" + tag + "h";
-    const std::string peer = "qvst" + tag + "n";
-    table_ = "qvst" + tag;
-    const std::string net = "10.199." + std::to_string(std::stoi(tag, nullptr, 16) % 64 * 4) + ".";
     host_fd_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
     if (host_fd_ < 0) return "open this thread's network namespace";
-    if (!Ok({"ip", "link", "add", host_, "type", "veth", "peer", "name", peer}) ||
-        !Ok({"ip", "addr", "add", net + "1/30", "dev", host_}) || !Ok({"ip", "link", "set", host_, "up"}))
+    std::string peer, net;
+    if (!qv::testing::WithHostLink("10.199.", [&](const qv::testing::HostLink& l) {
+          host_ = "qvst" + l.tag + "h";
+          peer = "qvst" + l.tag + "n";
+          table_ = "qvst" + l.tag;
+          net = l.net;
+          return Ok({"ip", "link", "add", host_, "type", "veth", "peer", "name", peer}) &&
+                 Ok({"ip", "addr", "add", net + "1/30", "dev", host_});
+        }) ||
+        !Ok({"ip", "link", "set", host_, "up"}))
       return "a veth pair " + host_ + " on the host";
     if (!Nft("table ip " + table_ + " {\n chain post {\n  type nat hook postrouting priority srcnat; policy accept;\n  ip saddr " +
              net + "0/30 masquerade\n }\n}\n"))
