@@ -322,12 +322,19 @@ class SandboxRoad : public ::testing::Test {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
       bool busy = false;
+      std::vector<nlohmann::json> failed;
       for (const std::string& id : JobIDs()) {
         auto [status, job] = Call("GET", "jobs/" + id);
         const std::string state = job.is_object() ? job.value("state", "") : "";
         busy = busy || state == "queued" || state == "running";
+        if (state == "failed") failed.push_back(job);
       }
-      if (!busy) return;
+      if (!busy) {
+        // A walk that expected them all to pass says what is missing; a
+        // failed job's record is where its reason is.
+        for (const auto& job : failed) std::cout << "walk: a job failed: " << job.dump() << "\n";
+        return;
+      }
       std::this_thread::sleep_for(250ms);
     }
     ADD_FAILURE() << "a publish job did not end";
