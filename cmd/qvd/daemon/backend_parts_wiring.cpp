@@ -4,6 +4,7 @@
 // of secrets and keys, the storage images and the release store; and the
 // other way, what the sandbox's service starts are given of those parts.
 #include "base/files.h"
+#include "cmd/qvd/daemon/gateway_wiring.h"
 #include "cmd/qvd/daemon/run/admission.h"
 #include "cmd/qvd/daemon/model/app_env.h"
 #include "cmd/qvd/daemon/model/app_lock.h"

@@ -9,6 +9,7 @@
 
 #include "base/result.h"
 #include "cmd/qvd/daemon/daemon.h"
+#include "cmd/qvd/daemon/gateway_wiring.h"
 #include "cmd/qvd/daemon/hosted/gateway.h"
 #include "cmd/qvd/daemon/hosted/gateway_cache.h"
 #include "cmd/qvd/daemon/hosted/services.h"

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/files.h"
+#include "cmd/qvd/daemon/gateway_wiring.h"
 #include "cmd/qvd/daemon/model/app_lock.h"
 #include "cmd/qvd/daemon/model/answers.h"
 #include "cmd/qvd/daemon/serve/app_net.h"

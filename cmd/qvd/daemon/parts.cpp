@@ -1,3 +1,4 @@
+#include "cmd/qvd/daemon/gateway_wiring.h"
 #include "cmd/qvd/daemon/parts.h"
 #include "cmd/qvd/daemon/front_wiring.h"
 #include "cmd/qvd/daemon/shield_wiring.h"

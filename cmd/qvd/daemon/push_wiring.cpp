@@ -3,6 +3,7 @@
 #include "cmd/qvd/daemon/backups/backups.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/publish/push_task.h"
+#include "cmd/qvd/daemon/push_wiring.h"
 #include "cmd/qvd/daemon/serve/serving.h"
 
 namespace qv::daemon {

@@ -36,6 +36,7 @@
 #include "cmd/qvd/daemon/testing/fixture_test.h"
 #include "cmd/qvd/daemon/model/app_lock.h"
 #include "cmd/qvd/daemon/publish/publish_jobs.h"
+#include "cmd/qvd/daemon/push_wiring.h"
 #include "qvd/jobs/jobs.h"
 #include "qvd/keys/keys.h"
 #include "core/errors/errors.h"

@@ -62,7 +62,6 @@ class GatewayPart;
 class StorageFreeze;
 class StorageImages;
 class AtEnd;
-class Daemon;
 class DiskUse;
 class GwCache;
 
@@ -277,22 +276,5 @@ class GatewayService {
   std::unique_ptr<Gateway> gw_;
   std::string sock_;  // the front's socket; "" without one
 };
-
-// What a test puts in place of the sandbox's running services.
-struct GatewaySeams {
-  decltype(Gateway::Uses::service) service;
-  decltype(Gateway::Uses::reach) reach;
-};
-// The daemon's gateway: started right after the static-site server, closed
-// after the sandbox, the front and the static-site server.
-std::shared_ptr<GatewayPart> GatewayServicePart(GatewaySeams seams = {});
-// The running gateway; none before it starts.
-Gateway* GatewayOf(const Daemon& d);
-// Forgets every kept answer of the app's Backend; nothing without a
-// gateway. A storage start or stop calls it.
-void GwCacheDrop(const Daemon& d, const std::string& app);
-// The keys the running gateway keeps; none before it starts. A deleted
-// app's are forgotten here.
-GwKeys* GwKeysOf(const Daemon& d);
 
 }  // namespace qv::daemon

@@ -24,7 +24,6 @@
 namespace qv::daemon {
 
 class AppRegistry;
-class Daemon;
 
 // The check's failure when the app's owner is no user of this computer.
 const base::Err& ErrOwnerGone();
@@ -122,13 +121,6 @@ class PushCommits {
   std::map<std::string, std::string> jobs_;  // job → commit its build fetched
   std::map<std::string, std::string> want_;  // app → commit update on push asked for
 };
-
-// The daemon's update-on-push task: runs until ctx ends, one pass each
-// period (zero or less: a minute).
-void RunPushLoop(Daemon& d, const base::Context& ctx, std::chrono::milliseconds period);
-// The job that holds the app in the daemon's registry, named by what it is
-// (a backup, a backup check, else a publish or a restore); none when idle.
-std::optional<PushLoop::Job> PushBusyJob(Daemon& d, const std::string& app);
 
 // Records how a publish job with commit ended: a failed one's commit
 // becomes the app's failed commit; one that went live clears it. A publish
