@@ -411,13 +411,21 @@ TEST_F(TailscaleWalk, TheOwnerSignsInPublishesAndTheDoorServesHealsAndSignsOut) 
   // they approve it in the tailnet, setup ends ready.
   base::RunResult setup;
   std::thread run([&] { setup = Client({"frontdoor", "setup"}, "/"); });
+  // The owner approves once shown the address, as the daemon's event of it
+  // shows it: approved sooner, the node can be running before the daemon
+  // ever saw it waiting, and setup has no address to show.
   std::string url;
   for (int i = 0; i < 240 && url.empty(); ++i) {
     std::this_thread::sleep_for(500ms);
-    auto st = LocalAPI(HostNode(), "status");
-    if (st.is_object()) url = st.value("AuthURL", "");
+    auto [es, page] = Call("GET", "events?since=0");
+    if (es == 200 && page.is_object() && page.contains("events"))
+      for (const auto& e : page["events"])
+        if (e.is_object() && e.value("type", "") == "frontdoor_action" && e.value("provider", "") == "tailscale")
+          url = e.value("url", "");
   }
   EXPECT_EQ(url.rfind("https://login.standin.test/a/", 0), 0u) << url;
+  auto host = LocalAPI(HostNode(), "status");
+  EXPECT_EQ(host.is_object() ? host.value("AuthURL", "") : "", url) << host.dump();
   EXPECT_EQ(Control(HostNode() + "/state/control.sock", "approve"), "ok");
   run.join();
   ASSERT_EQ(setup.exit.Status(), 0) << setup.out << setup.err;
