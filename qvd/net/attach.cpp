@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+
 #include "base/files.h"
 #include "base/process.h"
+#include "base/random.h"
 #include "base/text.h"
 #include "qvd/net/addr.h"
 #include "qvd/net/firewall.h"
@@ -159,6 +162,48 @@ runtime::HostSeams Seams(std::shared_ptr<Firewall> fw, Paths p) {
     s.writeResolvConf = [fw]() { return fw->WriteResolvConf(); };
   }
   return s;
+}
+
+OwnNamespaces::OwnNamespaces(Paths p, const std::string& folder, Network n,
+                             std::function<std::shared_ptr<Firewall>()> firewall,
+                             std::function<void(const std::string&)> log, std::string kind)
+    : p_(std::move(p)), n_(std::move(n)), firewall_(std::move(firewall)), log_(std::move(log)), kind_(std::move(kind)) {
+  p_.netns += "/" + folder;
+}
+
+base::Result<std::shared_ptr<Attached>> OwnNamespaces::Make(const base::Context& ctx, const std::string& prefix) {
+  std::shared_ptr<Firewall> fw = firewall_ ? firewall_() : nullptr;
+  if (!fw) return base::New("the sandbox's firewall is not up yet");
+  std::lock_guard lk(mu_);
+  if (!swept_) {
+    Sweep(ctx);
+    swept_ = true;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(p_.netns, ec);
+  QV_ASSIGN(Attached a, Attach(ctx, p_, prefix + base::RandomHex(8), n_));
+  if (base::Status st = fw->ApplyEgress(ctx); !st) {
+    (void)Detach(base::Context::WithoutCancel(ctx), p_, a);
+    return st.error();
+  }
+  return std::make_shared<Attached>(std::move(a));
+}
+
+void OwnNamespaces::Remove(Attached& a, const std::string& whose) const {
+  if (base::Status st = Detach(base::Context::Background(), p_, a); !st)
+    log_(fmt::format("qvd: {}: removing the network of {}: {}", kind_, whose, st.error().Message()));
+}
+
+void OwnNamespaces::Sweep(const base::Context& ctx) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(p_.netns, ec))
+    if (base::Status st = RemoveNetNS(e.path().string()); !st)
+      log_(fmt::format("qvd: {}: a leftover namespace: {}", kind_, st.error().Message()));
+  auto nat = p_.nat ? p_.nat(ctx) : IptablesNAT(ctx);
+  if (RemovedCount r = RemoveNetworkMasq(*nat, n_.Name); r.err)
+    log_(fmt::format("qvd: {}: the network's leftover masquerade chains: {}", kind_, r.err.Message()));
+  // The address plugin's reservations of namespaces that never ended.
+  std::filesystem::remove_all(p_.cni_data + "/" + n_.Name, ec);
 }
 
 }  // namespace qv::net

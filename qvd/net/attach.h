@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/context.h"
@@ -56,5 +57,42 @@ Attached FromLabels(const Paths& p, const std::string& id, const std::string& ne
 // The engine's host steps: attach and detach above, the route_localnet
 // guard on /proc, the egress table and the resolver file of fw.
 runtime::HostSeams Seams(std::shared_ptr<Firewall> fw, Paths p);
+
+// Namespaces of one kind that are no app's (image builds' RUN steps, the
+// Tailscale nodes), each attached on demand to one network and held until
+// its holder detaches it. What an earlier run left of the kind (namespaces
+// still mounted in its folder, the network's masquerade chains, its held
+// addresses) goes before the first namespace of this run is made, so that
+// nothing of an earlier run is in use then. That is done here rather than
+// at every start: a daemon whose engine is a stand-in would otherwise sweep
+// the host's own.
+class OwnNamespaces {
+ public:
+  // p.netns + "/" + folder holds the kind's namespaces; the firewall is
+  // asked at each Make (it may come up after this is made); log takes a
+  // failure that stops nothing, kind names it ("image builds").
+  OwnNamespaces(Paths p, const std::string& folder, Network n, std::function<std::shared_ptr<Firewall>()> firewall,
+                std::function<void(const std::string&)> log, std::string kind);
+
+  // A namespace named prefix and a random tail, attached, with the egress
+  // table written again: the table names the network's bridge only once it
+  // is there. On failure nothing of it remains.
+  base::Result<std::shared_ptr<Attached>> Make(const base::Context& ctx, const std::string& prefix);
+  // Detaches one that Make gave; a failure is logged with whose.
+  void Remove(Attached& a, const std::string& whose) const;
+
+  const Network& network() const { return n_; }
+
+ private:
+  void Sweep(const base::Context& ctx);
+
+  Paths p_;
+  Network n_;
+  std::function<std::shared_ptr<Firewall>()> firewall_;
+  std::function<void(const std::string&)> log_;
+  std::string kind_;
+  std::mutex mu_;
+  bool swept_ = false;
+};
 
 }  // namespace qv::net

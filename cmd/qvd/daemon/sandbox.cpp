@@ -700,69 +700,38 @@ namespace {
 // The network of image builds' RUN steps: a namespace of the build's own on
 // the build network, whose bridge isolates its ports from each other's and
 // whose traffic the egress table holds to the internet and the resolvers,
-// as the apps' is. What an earlier run of the daemon left (a namespace
-// still mounted, its masquerade chain, its address held) goes before the
-// first build's network is made. That is here rather than in the build
-// supervisor's removal, which runs at every start: a daemon whose engine is
-// a stand-in would otherwise sweep the host's own chains and namespaces.
+// as the apps' is.
 class BuildNetworks {
  public:
-  BuildNetworks(Daemon& d, net::Paths p) : d_(d), p_(std::move(p)) { p_.netns += "/build"; }
+  BuildNetworks(Daemon& d, net::Paths p)
+      : d_(d),
+        own_(std::make_shared<net::OwnNamespaces>(std::move(p), "build", net::BuildkitNetwork(), [&d] { return d.net().firewall(); },
+             [log = d.log()](const std::string& line) { log.Logf("{}", line); }, "image builds")) {}
 
   base::Result<build::BuildNetwork> Make(const base::Context& ctx) {
-    std::shared_ptr<net::Firewall> fw = d_.net().firewall();
-    if (!fw) return base::New("the sandbox's firewall is not up yet");
-    std::lock_guard lk(mu_);
-    if (!swept_) {
-      Sweep(ctx);
-      swept_ = true;
-    }
-    const net::Network n = net::BuildkitNetwork();
-    QV_ASSIGN(net::Attached a, net::Attach(ctx, p_, "qvbuild-" + base::RandomHex(8), n));
-    if (a.ip.empty()) {
-      (void)net::Detach(base::Context::WithoutCancel(ctx), p_, a);
+    QV_ASSIGN(std::shared_ptr<net::Attached> held, own_->Make(ctx, "qvbuild-"));
+    if (held->ip.empty()) {
+      own_->Remove(*held, "a build");
       return base::New("the build network gave no address");
     }
-    // The table names the bridge only once it is there: made on the first
-    // build, so the table is written again before a step can send.
-    if (base::Status st = fw->ApplyEgress(ctx); !st) {
-      (void)net::Detach(base::Context::WithoutCancel(ctx), p_, a);
-      return st.error();
-    }
+    const net::Network& n = own_->network();
     build::BuildNetwork out;
-    out.netns = a.ns;
+    out.netns = held->ns;
     // The bridge plugin's one interface after loopback, its address in the
     // subnet, the bridge the gateway at the subnet's first address.
     const std::string base = n.Subnet.substr(0, n.Subnet.find('/'));
     out.iface = "eth0";
-    out.address = a.ip + n.Subnet.substr(n.Subnet.find('/'));
+    out.address = held->ip + n.Subnet.substr(n.Subnet.find('/'));
     out.gateway = base.substr(0, base.rfind('.') + 1) + "1";
-    out.dns = net::Resolvers(fw->ResolverFilesUsed());
-    auto held = std::make_shared<net::Attached>(std::move(a));
-    out.release = [p = p_, held, log = d_.log()] {
-      if (base::Status st = net::Detach(base::Context::Background(), p, *held); !st)
-        log.Logf("qvd: image builds: removing a build's network: {}", st.error().Message());
-    };
+    std::shared_ptr<net::Firewall> fw = d_.net().firewall();
+    out.dns = net::Resolvers(fw ? fw->ResolverFilesUsed() : std::vector<std::string>{});
+    out.release = [own = own_, held] { own->Remove(*held, "a build"); };
     return out;
   }
 
  private:
-  void Sweep(const base::Context& ctx) {
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(p_.netns, ec))
-      if (base::Status st = net::RemoveNetNS(e.path().string()); !st)
-        d_.log().Logf("qvd: image builds: a leftover build namespace: {}", st.error().Message());
-    auto nat = p_.nat ? p_.nat(ctx) : net::IptablesNAT(ctx);
-    if (net::RemovedCount r = net::RemoveNetworkMasq(*nat, net::BuildkitNetwork().Name); r.err)
-      d_.log().Logf("qvd: image builds: the build network's leftover masquerade chains: {}", r.err.Message());
-    // The address plugin's reservations of builds that never ended.
-    std::filesystem::remove_all(p_.cni_data + "/" + net::BuildkitNetwork().Name, ec);
-  }
-
   Daemon& d_;
-  net::Paths p_;
-  std::mutex mu_;
-  bool swept_ = false;
+  std::shared_ptr<net::OwnNamespaces> own_;
 };
 
 // Image builds run buildah, one at a time in the supervisor's slot, with

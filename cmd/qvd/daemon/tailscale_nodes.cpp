@@ -24,60 +24,29 @@ namespace qv::daemon {
 
 namespace {
 
-// The nodes' namespaces on the Tailscale network. What an earlier run left
-// (namespaces, masquerade chains, held addresses) goes before the first
-// node of this run gets one: no node of an earlier run is still served.
+// The nodes' namespaces on the Tailscale network, each with its loopback
+// up. What an earlier run left goes before the first node of this run gets
+// one: no node of an earlier run is still served.
 class NodeNetworks {
  public:
-  NodeNetworks(Daemon& d, net::Paths p) : d_(d), p_(std::move(p)) { p_.netns += "/tailscale"; }
+  NodeNetworks(Daemon& d, net::Paths p)
+      : own_(std::make_shared<net::OwnNamespaces>(std::move(p), "tailscale", net::TailscaleNetwork(), [&d] { return d.net().firewall(); },
+             [log = d.log()](const std::string& line) { log.Logf("{}", line); }, "tailscale")) {}
 
   base::Result<tailscale::NodeNetns> Make(const std::string& hostname) {
-    std::shared_ptr<net::Firewall> fw = d_.net().firewall();
-    if (!fw) return base::New("the sandbox's firewall is not up yet");
-    auto ctx = base::Context::Background();
-    std::lock_guard lk(mu_);
-    if (!swept_) {
-      Sweep(ctx);
-      swept_ = true;
-    }
-    std::error_code ec;
-    std::filesystem::create_directories(p_.netns, ec);
-    QV_ASSIGN(net::Attached a, net::Attach(ctx, p_, "qvts-" + base::RandomHex(8), net::TailscaleNetwork()));
-    // The table names the bridge only once it is there.
-    if (base::Status st = fw->ApplyEgress(ctx); !st) {
-      (void)net::Detach(ctx, p_, a);
+    QV_ASSIGN(std::shared_ptr<net::Attached> held, own_->Make(base::Context::Background(), "qvts-"));
+    if (base::Status st = tailscale::LoopbackUp(held->ns); !st) {
+      own_->Remove(*held, "node " + hostname);
       return st.error();
     }
-    if (base::Status st = tailscale::LoopbackUp(a.ns); !st) {
-      (void)net::Detach(ctx, p_, a);
-      return st.error();
-    }
-    auto held = std::make_shared<net::Attached>(std::move(a));
     tailscale::NodeNetns out;
     out.path = held->ns;
-    out.remove = [p = p_, held, log = d_.log(), hostname] {
-      if (base::Status st = net::Detach(base::Context::Background(), p, *held); !st)
-        log.Logf("qvd: tailscale: removing the network of node {}: {}", hostname, st.error().Message());
-    };
+    out.remove = [own = own_, held, hostname] { own->Remove(*held, "node " + hostname); };
     return out;
   }
 
  private:
-  void Sweep(const base::Context& ctx) {
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(p_.netns, ec))
-      if (base::Status st = net::RemoveNetNS(e.path().string()); !st)
-        d_.log().Logf("qvd: tailscale: a leftover node namespace: {}", st.error().Message());
-    auto nat = p_.nat ? p_.nat(ctx) : net::IptablesNAT(ctx);
-    if (net::RemovedCount r = net::RemoveNetworkMasq(*nat, net::TailscaleNetwork().Name); r.err)
-      d_.log().Logf("qvd: tailscale: the node network's leftover masquerade chains: {}", r.err.Message());
-    std::filesystem::remove_all(p_.cni_data + "/" + net::TailscaleNetwork().Name, ec);
-  }
-
-  Daemon& d_;
-  net::Paths p_;
-  std::mutex mu_;
-  bool swept_ = false;
+  std::shared_ptr<net::OwnNamespaces> own_;
 };
 
 // The program and the namespaces, as every node of this daemon gets them;
