@@ -1,5 +1,7 @@
 #include "qvd/backend/tokens.h"
 
+#include <cstring>
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -33,6 +35,8 @@ bool SameBytes(std::string_view a, std::string_view b) {
 }
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+constexpr std::string_view kBearerPrefix = "Bearer ";
 
 std::string HMAC256(std::string_view key, std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -176,39 +180,54 @@ KeyCheck CheckKey(std::string_view apikey, std::string_view authorization, const
 }
 
 std::string ExchangeTokens::Of(std::string_view secret, std::string_view role, Time now) {
-  std::string key;
-  key.reserve(secret.size() + 1 + role.size());
-  key.append(secret).push_back('\0');
-  key.append(role);
+  return Header(secret, role, now).substr(kBearerPrefix.size());
+}
+
+std::string ExchangeTokens::Header(std::string_view secret, std::string_view role, Time now) {
+  char small[128];
+  std::string big;
+  std::string_view key;
+  if (const size_t n = secret.size() + 1 + role.size(); n <= sizeof small) {
+    std::memcpy(small, secret.data(), secret.size());
+    small[secret.size()] = '\0';
+    std::memcpy(small + secret.size() + 1, role.data(), role.size());
+    key = std::string_view(small, n);
+  } else {
+    big.append(secret).push_back('\0');
+    big.append(role);
+    key = big;
+  }
   std::lock_guard lk(mu_);
   if (auto it = kept_.find(key); it != kept_.end()) {
     const Time issued = it->second.issued;
     // A clock set back mints anew too: the kept token's times would lie.
-    if (issued <= now && now < issued + std::chrono::seconds(kExchangeKept)) return it->second.token;
+    if (issued <= now && now < issued + std::chrono::seconds(kExchangeKept)) return it->second.header;
   }
   // Those past their time go, so that the secrets of rotations and of
   // deleted apps are not kept for ever.
   for (auto it = kept_.begin(); it != kept_.end();)
     it = now >= it->second.issued + std::chrono::seconds(kExchangeKept) ? kept_.erase(it) : std::next(it);
-  std::string token = MintJWT(secret, role, now, kExchangeSeconds);
-  kept_[std::move(key)] = Kept{token, now};
-  return token;
+  std::string header = std::string(kBearerPrefix) + MintJWT(secret, role, now, kExchangeSeconds);
+  kept_.insert_or_assign(std::string(key), Kept{header, now});
+  return header;
 }
 
 std::optional<std::string> GatewayAuth(std::string_view apikey, std::string_view authorization,
                                        std::string_view jwt_secret, Time now, ExchangeTokens* kept) {
-  std::string token = BearerOf(authorization);
+  const std::string bearer = BearerOf(authorization);
+  std::string_view token = bearer;
   if (token.empty()) {
     if (!Trim(authorization).empty()) return std::nullopt;  // another scheme, such as an S3 signature
-    token = std::string(apikey);
+    token = apikey;
   } else if (!StartsWith(token, kKeyPrefix)) {
     return std::nullopt;
   }
   if (StartsWith(token, kKeyPrefix)) {
     const char* role = StartsWith(token, kSecretPrefix) ? "service_role" : "anon";
-    return "Bearer " + (kept ? kept->Of(jwt_secret, role, now) : MintJWT(jwt_secret, role, now, kExchangeSeconds));
+    if (kept) return kept->Header(jwt_secret, role, now);
+    return std::string(kBearerPrefix) + MintJWT(jwt_secret, role, now, kExchangeSeconds);
   }
-  return "Bearer " + token;
+  return std::string(kBearerPrefix).append(token);
 }
 
 }  // namespace qv::backend

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -64,14 +65,21 @@ inline constexpr int64_t kExchangeKept = 240;
 class ExchangeTokens {
  public:
   std::string Of(std::string_view secret, std::string_view role, Time now);
+  // The Authorization header that carries Of's token.
+  std::string Header(std::string_view secret, std::string_view role, Time now);
 
  private:
   struct Kept {
-    std::string token;
+    std::string header;  // "Bearer " and the token
     Time issued;
   };
+  // Found without a key string made at every call.
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
   std::mutex mu_;  // guards kept_
-  std::unordered_map<std::string, Kept> kept_;  // by secret, NUL, role
+  std::unordered_map<std::string, Kept, KeyHash, std::equal_to<>> kept_;  // by secret, NUL, role
 };
 
 // The Authorization header to forward for a request that passed the key

@@ -265,6 +265,13 @@ TEST(ExchangeTokens, KeptPerSecretAndRoleWhileLongEnoughToLive) {
   }
   // Through the gateway's header: the key's token comes from the kept ones.
   EXPECT_EQ(GatewayAuth(k.publishable, "", k.jwt, kNow + 5s, &kept), "Bearer " + first);
+  // A secret longer than the room its lookup is made in is kept the same.
+  const std::string long_secret(300, 'k');
+  const std::string once = kept.Of(long_secret, "anon", kNow);
+  EXPECT_EQ(kept.Of(long_secret, "anon", kNow + 1s), once);
+  AppKeys long_signer;
+  long_signer.jwt = long_secret;
+  EXPECT_EQ(JWTRole(once, kNow, long_signer), "anon");
 }
 
 }  // namespace
