@@ -33,6 +33,8 @@ class Headers {
   std::vector<std::string> Values(std::string_view name) const;
   bool Has(std::string_view name) const;
   const std::vector<Field>& All() const { return fields_; }
+  // Room for n fields, for a set about to be filled.
+  void Reserve(size_t n) { fields_.reserve(n); }
   bool Empty() const { return fields_.empty(); }
 
  private:

@@ -32,6 +32,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -400,8 +401,69 @@ http::Request RequestOf(const RequestHeader& h) {
   auto q = r.target.find('?');
   r.path = r.target.substr(0, q);
   if (q != std::string::npos) r.query = r.target.substr(q + 1);
+  r.headers.Reserve(static_cast<size_t>(std::distance(h.begin(), h.end())));
   for (const auto& f : h) r.headers.Add(std::string(f.name_string()), std::string(f.value()));
   return r;
+}
+
+// Reads into buf and parses it with p until settled(p) or a failure, as
+// Beast's reads do, but without their layers of composed operations (each
+// with its own state and executor to carry, which cost a call more than
+// its parsing), and without their turn of the loop when what buf held
+// already settles it: a small answer that came with its head goes on at
+// once.
+template <bool isRequest, class S, class Settled>
+task<error_code> ReadParse(S& s, beast::flat_buffer& buf, bhttp::basic_parser<isRequest>& p, Settled settled) {
+  error_code ec;
+  for (;;) {
+    if (buf.size() > 0) {
+      ec = {};
+      const size_t used = p.put(buf.data(), ec);
+      buf.consume(used);
+      if (ec == bhttp::error::need_more) ec = {};
+      else if (ec || settled(p)) break;
+      // A head just ended: what followed it is parsed next.
+      else if (used > 0 && buf.size() > 0) continue;
+    }
+    // As much as the buffer has room for, as Beast reads: at least 512
+    // bytes, at most 64 KiB.
+    const size_t room = std::min<size_t>(std::max<size_t>(512, buf.capacity() - buf.size()),
+                                         std::min<size_t>(65536, buf.max_size() - buf.size()));
+    if (room == 0) {
+      ec = bhttp::error::buffer_overflow;
+      break;
+    }
+    auto [rec, n] = co_await s.async_read_some(buf.prepare(room), tok);
+    buf.commit(n);
+    if (rec == asio::error::eof) {
+      if (!p.got_some()) {
+        ec = bhttp::error::end_of_stream;
+        break;
+      }
+      ec = {};
+      p.put_eof(ec);
+      break;
+    }
+    if (rec) {
+      ec = rec;
+      break;
+    }
+  }
+  co_return ec;
+}
+
+// What the kernel takes of data at once, without a turn of the loop: a
+// write that goes whole (nearly every one here) costs its system call
+// alone. The rest, if any, is for the loop's write.
+template <class S>
+size_t SendNow(S& s, std::string_view data, error_code& ec) {
+  for (;;) {
+    const ssize_t n = ::send(s.native_handle(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) ec = error_code(errno, boost::system::system_category());
+    return 0;
+  }
 }
 
 void NoDelay(int fd) {
@@ -441,8 +503,9 @@ struct Loops::Impl {
   task<bool> Send(Stream& s, Watchdog& wd, std::string_view data);
   // Passes the call on and its answer back; whether the caller's
   // connection may serve another request.
-  // out: the connection's room for the answer as it goes, kept between
-  // calls (a small answer with its head is past what malloc keeps at hand).
+  // out: the connection's room for the request's head and then the answer
+  // as it goes, kept between calls (a small answer with its head is past
+  // what malloc keeps at hand).
   task<bool> Pass(Loop& L, Stream& caller, Watchdog& cwd, const http::Request& req, Forward& f, bool keep,
                   std::string& out);
   task<base::Result<std::unique_ptr<UpConn>>> Dial(Loop& L, const std::string& host, int port);
@@ -475,8 +538,12 @@ task<void> Loops::Impl::Accept(Loop& L, Acceptor& acc, bool unix_socket) {
 }
 
 task<bool> Loops::Impl::Send(Stream& s, Watchdog& wd, std::string_view data) {
+  error_code ec;
+  const size_t now = SendNow(s, data, ec);
+  if (ec) co_return false;
+  if (now == data.size()) co_return true;
   wd.After(o.write_timeout);
-  auto [ec, n] = co_await asio::async_write(s, asio::buffer(data.data(), data.size()), tok);
+  std::tie(ec, std::ignore) = co_await asio::async_write(s, asio::buffer(data.data() + now, data.size() - now), tok);
   wd.Clear();
   co_return !ec;
 }
@@ -504,7 +571,7 @@ task<void> Loops::Impl::Serve(Loop& L, Stream s) {
     bhttp::request_parser<bhttp::empty_body, HeadAlloc<char>> p{RequestHeader(HeadAlloc<char>(&head_room))};
     p.header_limit(static_cast<uint32_t>(std::min<size_t>(o.max_header_bytes, UINT32_MAX)));
     p.body_limit(boost::none);
-    auto [ec, n] = co_await bhttp::async_read_header(s, buf, p, tok);
+    const error_code ec = co_await ReadParse(s, buf, p, [](const auto& q) { return q.is_header_done(); });
     wd->Clear();
     if (ec) {
       if (ec == asio::error::eof || ec == bhttp::error::end_of_stream || wd->Fired()) break;
@@ -590,7 +657,6 @@ task<bool> Loops::Impl::Pass(Loop& L, Stream& caller, Watchdog& cwd, const http:
   // Named only in a failure's words.
   auto what = [&f] { return f.out.method + " " + f.out.target; };
   const std::string key = HostPort(f.host, f.port);
-  const std::string head = RequestHead(f.out, f.host, f.port);
   const auto idle_time = o.upstream.idle_timeout;
   auto fail = [&](const base::Err& err) -> task<bool> {
     Answer a = f.failed(err);
@@ -606,8 +672,15 @@ task<bool> Loops::Impl::Pass(Loop& L, Stream& caller, Watchdog& cwd, const http:
       if (!d) co_return co_await fail(d.error());
       c = std::move(*d);
     }
+    // The request's head goes out of the caller's room, which takes the
+    // answer only once it went.
+    out.clear();
+    AppendRequestHead(out, f.out, f.host, f.port);
     c->wd->After(o.upstream.header_timeout);
-    auto [wec, wn] = co_await asio::async_write(c->sock, asio::buffer(head), tok);
+    error_code wec;
+    if (const size_t now = SendNow(c->sock, out, wec); !wec && now < out.size())
+      std::tie(wec, std::ignore) =
+          co_await asio::async_write(c->sock, asio::buffer(out.data() + now, out.size() - now), tok);
     // The answer takes a moment: the loop's other work goes first, so that
     // the read finds it come rather than failing once and waiting.
     if (!wec && c->buf.size() == 0) co_await asio::post(c->sock.get_executor(), asio::use_awaitable);
@@ -617,7 +690,7 @@ task<bool> Loops::Impl::Pass(Loop& L, Stream& caller, Watchdog& cwd, const http:
     p.body_limit(boost::none);
     if (req.method == "HEAD") p.skip(true);
     error_code rec;
-    if (!wec) std::tie(rec, std::ignore) = co_await bhttp::async_read_header(c->sock, c->buf, p, tok);
+    if (!wec) rec = co_await ReadParse(c->sock, c->buf, p, [](const auto& q) { return q.is_header_done(); });
     c->wd->Clear();
     if (wec || rec) {
       base::Err err;
@@ -666,17 +739,16 @@ task<bool> Loops::Impl::Pass(Loop& L, Stream& caller, Watchdog& cwd, const http:
       const size_t at = out.size();
       const size_t want = static_cast<size_t>(*length);
       out.resize(at + want);
-      size_t filled = 0;
-      while (!p.is_done()) {
-        auto& b = p.get().body();
-        b.data = out.data() + at + filled;
-        b.size = want - filled;
-        auto [ec, n] = co_await bhttp::async_read_some(c->sock, c->buf, p, tok);
-        // The parser moves the body's room on by what it put there.
-        filled = want - b.size;
+      auto& b = p.get().body();
+      b.data = out.data() + at;
+      b.size = want;
+      if (!p.is_done()) {
+        const error_code ec = co_await ReadParse(c->sock, c->buf, p, [](const auto& q) { return q.is_done(); });
         if (ec && ec != bhttp::error::need_buffer)
           co_return co_await fail(base::New("http: " + what() + ": read answer: " + ec.message()));
       }
+      // The parser moves the body's room on by what it put there.
+      const size_t filled = want - b.size;
       out.resize(at + filled);
       if (!co_await Send(caller, cwd, out)) co_return false;
     } else {

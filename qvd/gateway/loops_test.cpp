@@ -32,8 +32,11 @@ using ::testing::Not;
 // One connection of a caller, as the proxy makes them.
 class Caller {
  public:
-  explicit Caller(int port) {
+  // rcvbuf: the receive buffer's size when not 0, for a caller that the
+  // kernel can't hand a whole answer at once.
+  explicit Caller(int port, int rcvbuf = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -129,10 +132,14 @@ Forward To(int port, const http::Request& r, std::vector<std::string>* failures 
 
 TEST(GatewayLoopsTest, CallsGoOverKeptConnectionsAndAnswersAreFramedAsTheyCame) {
   const std::string big(100 << 10, 'b');
+  // Past what the kernel's buffers on both ends of a caller's connection hold.
+  const std::string huge(8 << 20, 'h');
   Service svc([&](const std::string& head) {
     if (head.starts_with("GET /chunked"))
       return std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
     if (head.starts_with("GET /big")) return Whole(big);
+    if (head.starts_with("GET /60k")) return Whole(std::string(60 << 10, 's'));
+    if (head.starts_with("GET /8m")) return Whole(huge);
     if (head.starts_with("GET /own-origin"))
       return std::string("HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: https://a.test\r\nContent-Length: 2\r\n\r\nok");
     if (head.starts_with("HEAD ")) return std::string("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
@@ -184,6 +191,18 @@ TEST(GatewayLoopsTest, CallsGoOverKeptConnectionsAndAnswersAreFramedAsTheyCame) 
   ASSERT_FALSE(heads.empty());
   EXPECT_EQ(heads[0], "GET /small HTTP/1.1\r\nX-From: gateway\r\nHost: 127.0.0.1:" + std::to_string(svc.port()) +
                           "\r\n\r\n");
+
+  // A caller slower than its answers: what the kernel can't take at once
+  // follows, in order, as the caller reads; a small answer with its head,
+  // a large one piece by piece.
+  {
+    Caller slow((*loops)->Port(), 4096);
+    slow.Send(Get("GET", "/60k") + Get("GET", "/8m") + Get("GET", "/small"));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(slow.Answer().ends_with("\r\n\r\n" + std::string(60 << 10, 's')));
+    EXPECT_TRUE(slow.Answer().ends_with("\r\n\r\n" + huge));
+    EXPECT_TRUE(slow.Answer().ends_with("\r\n\r\nhello"));
+  }
 
   // A caller asking to close is answered so, and closed.
   c.Send("GET /small HTTP/1.1\r\nHost: gw\r\nConnection: close\r\n\r\n");

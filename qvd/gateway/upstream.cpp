@@ -283,6 +283,11 @@ Outcome Exchange(const UpstreamOptions& o, Conn& c, const base::Context& ctx, co
 std::string RequestHead(const http::Request& req, const std::string& host, int port) {
   std::string h;
   h.reserve(512);
+  AppendRequestHead(h, req, host, port);
+  return h;
+}
+
+void AppendRequestHead(std::string& h, const http::Request& req, const std::string& host, int port) {
   h += req.method;
   h += ' ';
   h += req.target;
@@ -297,7 +302,6 @@ std::string RequestHead(const http::Request& req, const std::string& host, int p
   if (!req.headers.Has("Host")) h += "Host: " + HostPort(host, port) + "\r\n";
   if (WantsLength(req.method)) h += "Content-Length: 0\r\n";
   h += "\r\n";
-  return h;
 }
 
 Upstream::Upstream(UpstreamOptions o) : o_(o) {}

@@ -40,6 +40,8 @@ struct UpstreamOptions {
 // framing (no body is sent), the address as Host when it names none, and a
 // zero length for the methods whose servers expect one.
 std::string RequestHead(const http::Request& req, const std::string& host, int port);
+// The same put at the end of out.
+void AppendRequestHead(std::string& out, const http::Request& req, const std::string& host, int port);
 
 class Upstream {
  public:

@@ -202,6 +202,8 @@ http::Headers ForwardHeaders(const http::Request& r, bool upgrade) {
       "forwarded",        "x-forwarded-for",  "x-forwarded-host", "x-forwarded-proto"};
   auto listed = Tokens(r.headers, "Connection");
   http::Headers h;
+  // With room for the few lines the gateway adds after.
+  h.Reserve(r.headers.All().size() + 4);
   for (const auto& f : r.headers.All()) {
     auto same = [&](std::string_view n) { return base::EqualFold(f.name, n); };
     if (std::any_of(std::begin(kDropped), std::end(kDropped), same) || std::any_of(listed.begin(), listed.end(), same))
@@ -541,7 +543,7 @@ std::optional<Gateway::Hop> Gateway::Prepare(Call& c, AtEnd& hold, AtEnd& write_
   out.Set("Host", HopHost(hop.ip, hop.port));
   if (!c.open)
     if (auto a = backend::GatewayAuth(c.apikey, authorization, c.jwt, u_.now(), tokens_.get()))
-      out.Set("Authorization", *a);
+      out.Set("Authorization", std::move(*a));
   if (c.part == "/auth/v1/") {
     if (std::string xff = r.headers.Get("X-Forwarded-For"); !xff.empty()) out.Set("X-Forwarded-For", xff);
   } else {
