@@ -409,12 +409,13 @@ http::Request RequestOf(const RequestHeader& h) {
 // Reads into buf and parses it with p until settled(p) or a failure, as
 // Beast's reads do, but without their layers of composed operations (each
 // with its own state and executor to carry, which cost a call more than
-// its parsing), and without their turn of the loop when what buf held
-// already settles it: a small answer that came with its head goes on at
-// once.
+// its parsing). When what buf held already settles it, the loop's other
+// work still goes first once, as after Beast's reads: going straight on
+// saved little CPU and lengthened the tail at 64 callers.
 template <bool isRequest, class S, class Settled>
 task<error_code> ReadParse(S& s, beast::flat_buffer& buf, bhttp::basic_parser<isRequest>& p, Settled settled) {
   error_code ec;
+  bool waited = false;
   for (;;) {
     if (buf.size() > 0) {
       ec = {};
@@ -434,6 +435,7 @@ task<error_code> ReadParse(S& s, beast::flat_buffer& buf, bhttp::basic_parser<is
       break;
     }
     auto [rec, n] = co_await s.async_read_some(buf.prepare(room), tok);
+    waited = true;
     buf.commit(n);
     if (rec == asio::error::eof) {
       if (!p.got_some()) {
@@ -449,6 +451,7 @@ task<error_code> ReadParse(S& s, beast::flat_buffer& buf, bhttp::basic_parser<is
       break;
     }
   }
+  if (!waited) co_await asio::post(s.get_executor(), asio::use_awaitable);
   co_return ec;
 }
 
@@ -673,14 +676,13 @@ task<bool> Loops::Impl::Pass(Loop& L, Stream& caller, Watchdog& cwd, const http:
       c = std::move(*d);
     }
     // The request's head goes out of the caller's room, which takes the
-    // answer only once it went.
+    // answer only once it went. Through the loop's write rather than at
+    // once: written at once it saved little and lengthened the tail.
     out.clear();
     AppendRequestHead(out, f.out, f.host, f.port);
     c->wd->After(o.upstream.header_timeout);
     error_code wec;
-    if (const size_t now = SendNow(c->sock, out, wec); !wec && now < out.size())
-      std::tie(wec, std::ignore) =
-          co_await asio::async_write(c->sock, asio::buffer(out.data() + now, out.size() - now), tok);
+    std::tie(wec, std::ignore) = co_await asio::async_write(c->sock, asio::buffer(out), tok);
     // The answer takes a moment: the loop's other work goes first, so that
     // the read finds it come rather than failing once and waiting.
     if (!wec && c->buf.size() == 0) co_await asio::post(c->sock.get_executor(), asio::use_awaitable);
