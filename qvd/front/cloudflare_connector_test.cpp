@@ -351,8 +351,13 @@ TEST_F(RunnerTest, ReadyFollowsTheMetricsServer) {
   EXPECT_FALSE(r.Ready());  // 503: no edge connection yet
   dir.Write("bin/up", "");
   ASSERT_TRUE(Eventually([&] { return r.Ready(); }));
-  const auto said = Logs();
-  EXPECT_EQ(std::count(said.begin(), said.end(), "cloudflared: connected"), 1);
+  // The line is written just after the flag turns, from the polling thread.
+  const auto connected = [&] {
+    const auto said = Logs();
+    return std::count(said.begin(), said.end(), "cloudflared: connected");
+  };
+  ASSERT_TRUE(Eventually([&] { return connected() > 0; }));
+  EXPECT_EQ(connected(), 1);
   ::unlink((dir / "bin/up").c_str());
   ASSERT_TRUE(Eventually([&] { return !r.Ready(); }));
   r.Stop();

@@ -377,9 +377,11 @@ TEST_F(RelayDoorTest, SigningInRegistersTheDeviceAndServesTheTestHostName) {
   // The app has its relay project, its test host name in lower case, and
   // the device; the tunnel is dialled once with the device's certificate
   // and told the test host name.
+  // The project is made after the sign-in ends: read the relay's record again.
   ASSERT_TRUE(Eventually([&] { return !TestHost().empty(); }));
   auto p = d->apps().Get(kShop);
   ASSERT_TRUE(p && p->edge);
+  st = Json::parse(peer->Control("GET", "state"));
   EXPECT_EQ(st["projects"][p->edge->project_id]["test_hostname"], Upper(p->edge->test_hostname));
   EXPECT_EQ(p->edge->test_hostname, base::Lower(p->edge->test_hostname));
   EXPECT_EQ(p->machine.device_id, dev);
