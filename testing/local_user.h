@@ -4,7 +4,6 @@
 #pragma once
 
 #include <pwd.h>
-#include <cstdio>
 #include <unistd.h>
 
 #include <string>
@@ -32,21 +31,10 @@ class LocalUser {
       gid_ = pw->pw_gid;
     }
   }
-  // userdel refuses while a process of the user still runs (exit 8), and a
-  // test's helpers may still be ending as it returns: wait for them a
-  // little, then remove the user anyway and say so, rather than leave it
-  // on the machine.
-  ~LocalUser() {
-    if (name_.empty()) return;
-    std::string said;
-    for (int i = 0; i < 40; ++i) {
-      const int rc = Del(false, said);
-      if (rc == 0 || rc == 6) return;  // 6: no such user any more
-      if (rc != 8) break;
-      ::usleep(100 * 1000);
-    }
-    if (Del(true, said) != 0) std::fprintf(stderr, "local user %s left behind: %s\n", name_.c_str(), said.c_str());
-  }
+  // userdel refuses while a process of the user still runs, and a test's
+  // helpers may still be ending as it returns: the user is waited for a
+  // little, then removed anyway, and a removal that fails is said.
+  ~LocalUser();
   LocalUser(const LocalUser&) = delete;
   LocalUser& operator=(const LocalUser&) = delete;
 
@@ -56,20 +44,7 @@ class LocalUser {
   const std::string& name() const { return name_; }
 
  private:
-  int Del(bool force, std::string& said) const {
-    base::Command c;
-    c.argv = {"/usr/sbin/userdel"};
-    if (force) c.argv.push_back("--force");
-    c.argv.push_back(name_);
-    c.err = base::Output::Capture(4096);
-    auto r = c.Run(base::Context::Background());
-    if (!r) {
-      said = r.error().Message();
-      return -1;
-    }
-    said = r->err;
-    return r->exit.Success() ? 0 : r->exit.Status();
-  }
+  int Del(bool force, std::string& said) const;
 
   std::string name_;
   uid_t uid_ = 0;
