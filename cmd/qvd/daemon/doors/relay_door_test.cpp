@@ -381,8 +381,8 @@ TEST_F(RelayDoorTest, SigningInRegistersTheDeviceAndServesTheTestHostName) {
   ASSERT_TRUE(Eventually([&] { return !TestHost().empty(); }));
   auto p = d->apps().Get(kShop);
   ASSERT_TRUE(p && p->edge);
-  st = Json::parse(peer->Control("GET", "state"));
-  EXPECT_EQ(st["projects"][p->edge->project_id]["test_hostname"], Upper(p->edge->test_hostname));
+  const Json later = Json::parse(peer->Control("GET", "state"));
+  EXPECT_EQ(later["projects"][p->edge->project_id]["test_hostname"], Upper(p->edge->test_hostname));
   EXPECT_EQ(p->edge->test_hostname, base::Lower(p->edge->test_hostname));
   EXPECT_EQ(p->machine.device_id, dev);
   ASSERT_TRUE(Eventually([&] { return Tunnel() && Tunnel()->LastRoutes() == std::vector<std::string>{TestHost()}; }));
