@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -22,6 +24,20 @@ using fixture::Call;
 
 constexpr const char* kShop = "aaaaaaaaaaaa";
 constexpr const char* kBlog = "bbbbbbbbbbbb";
+constexpr const char* kBee = "cccccccccccc";  // a member's app
+constexpr const char* kDashboardOn = R"({"username":"owner","password":"correct-horse-77"})";
+
+// Whether f ends within limit. One that doesn't is left on a thread of its
+// own: what waits on a deadlock can't be ended from outside.
+bool EndsWithin(std::chrono::nanoseconds limit, std::function<void()> f) {
+  auto ended = std::make_shared<std::promise<void>>();
+  std::future<void> done = ended->get_future();
+  std::thread([f = std::move(f), ended] {
+    f();
+    ended->set_value();
+  }).detach();
+  return done.wait_for(limit) == std::future_status::ready;
+}
 
 class LANDoorTest : public fixture::DaemonFixture {
  protected:
@@ -59,8 +75,30 @@ class LANDoorTest : public fixture::DaemonFixture {
     d = std::move(*r);
     sock = cfg.run_dir + "/daemon.sock";
   }
+  ~LANDoorTest() override {
+    if (d) (void)StopsInTime();
+  }
+  // A start, a stop: each within a bound, the stop within the daemon's
+  // stop time. A daemon that doesn't stop is given up, never waited for.
+  bool StartsInTime() {
+    return EndsWithin(60s, [this] { StartDoor(); }) && d != nullptr;
+  }
+  bool StopsInTime() {
+    Daemon* running = d.get();
+    if (EndsWithin(kStopBudget + 2s, [running] { (void)running->Close(); })) {
+      d.reset();
+      return true;
+    }
+    (void)d.release();
+    return false;
+  }
   fixture::Answer Lan(const std::string& method, const std::string& path = "", const std::string& body = "") {
     return Call(sock, method, "/v1/lan" + path, body);
+  }
+  // One call of a user's that should be answered at once.
+  fixture::Answer Soon(const std::string& method, const std::string& path, const std::string& body = "",
+                       std::optional<uid_t> uid = std::nullopt, std::optional<gid_t> gid = std::nullopt) {
+    return Call(sock, method, path, body, uid, gid, {}, 20s);
   }
   std::string Real(const std::string& where) {
     std::lock_guard lk(mu);
@@ -366,6 +404,88 @@ TEST_F(LANDoorTest, RefusalsLeaveTheDoorAsItWasAndOffThenOnRestoresIt) {
   auto again = Lan("GET");
   EXPECT_EQ(again.body["apps"], on.body["apps"]);
   EXPECT_EQ(Call(sock, "GET", std::string("/v1/projects/") + kShop).body["address"], "https://10.9.9.9");
+}
+
+// With the LAN door on, what opens the online address (a member's first
+// token, the owner's dashboard) is answered, and so is every start with
+// the door on and the online address needed, whichever came first: the
+// online address takes the door's address as it opens, and the route
+// pushes and the online state after it are answered too.
+TEST_F(LANDoorTest, OpeningTheOnlineAddressBehindTheLANDoorIsAnsweredAndSoIsEveryStart) {
+  if (!fixture::HaveCurl()) GTEST_SKIP() << "needs curl";
+  fixture::LocalUser member;
+  if (!member.Valid()) GTEST_SKIP() << "needs root and useradd to make a local user";
+  cfg.group_gid = member.gid();
+  auto as_member = [&](const std::string& method, const std::string& path, const std::string& body = "") {
+    return Soon(method, path, body, member.uid(), member.gid());
+  };
+  struct Case {
+    std::string who;
+    bool member;  // else the owner
+    bool door_first;
+    std::string method, path, body;
+    int status;
+  } openers[] = {
+      {"a-member", true, true, "POST", "/v1/tokens", R"({"name":"t","kind":"app","apps":["B"]})", 201},
+      {"the-owner", false, true, "PUT", "/v1/remote", kDashboardOn, 200},
+      {"the-owner-then-the-door", false, false, "PUT", "/v1/remote", kDashboardOn, 200},
+  };
+  for (const Case& c : openers) {
+    SCOPED_TRACE(c.who);
+    cfg.data_root = dir / (c.who + "-data");
+    cfg.run_dir = dir / (c.who + "-run");
+    WriteRecord(App(kBee, "b", member.uid()));
+    MakeRelease(kBee);
+    ASSERT_TRUE(StartsInTime());
+    if (c.door_first) {
+      ASSERT_EQ(Lan("PUT", "", "{}").status, 200);
+    }
+    auto opened = c.member ? as_member(c.method, c.path, c.body) : Soon(c.method, c.path, c.body);
+    ASSERT_EQ(opened.status, c.status) << opened.body.dump();
+    if (!c.door_first) {
+      ASSERT_EQ(Lan("PUT", "", "{}").status, 200);
+    }
+    for (int start = 1; start <= 2; start++) {
+      SCOPED_TRACE("start " + std::to_string(start));
+      if (start > 1) {
+        ASSERT_TRUE(StopsInTime());
+        ASSERT_TRUE(StartsInTime());
+      }
+      auto tokens = as_member("GET", "/v1/tokens");
+      ASSERT_EQ(tokens.status, 200) << tokens.body.dump();
+      EXPECT_TRUE(tokens.body.value("address", "").starts_with("https://192.168.77.5:")) << tokens.body.dump();
+      auto pushed = as_member("PUT", std::string("/v1/projects/") + kBee + "/visibility", R"({"visibility":"public"})");
+      ASSERT_EQ(pushed.status, 200) << pushed.body.dump();
+    }
+    ASSERT_EQ(Lan("DELETE").status, 200);
+    ASSERT_TRUE(StopsInTime());
+  }
+}
+
+// A stop while the online address's first route push is under way, held in
+// the firewall call that only the daemon's end cuts short: the daemon ends
+// within its stop time.
+TEST_F(LANDoorTest, TheDaemonStopsInTimeWhileTheOnlineAddressPushesItsRoutes) {
+  if (!fixture::HaveCurl()) GTEST_SKIP() << "needs curl";
+  std::atomic<bool> hold{false}, held{false};
+  more_hooks = [&](Hooks& h) {
+    h.lan_net = [&](const base::Context& ctx, const std::map<int, net::AddrPort>&) {
+      if (hold.exchange(false)) {
+        held = true;
+        ctx.Wait();
+      }
+      return base::Ok();
+    };
+  };
+  ASSERT_TRUE(StartsInTime());
+  ASSERT_EQ(Lan("PUT", "", "{}").status, 200);
+  hold = true;
+  // Its answer is cut off by the stop.
+  std::thread owner([&] { (void)Call(sock, "PUT", "/v1/remote", kDashboardOn, std::nullopt, std::nullopt, {}, 30s); });
+  for (int i = 0; i < 1000 && !held; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(held) << "the online address's route push never reached the firewall";
+  EXPECT_TRUE(StopsInTime());
+  owner.join();
 }
 
 }  // namespace

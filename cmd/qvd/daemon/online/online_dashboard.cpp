@@ -155,6 +155,9 @@ std::optional<api::Cred> OnlineDashboard::LoginCheck(const std::string& user, co
 
 base::Status OnlineDashboard::Open() {
   const std::string dom = Access().StoredDomain();
+  std::shared_ptr<OnlineServer> s;
+  base::Context ctx;
+  std::shared_ptr<Kick> kick;
   {
     std::lock_guard lk(mu_);
     if (closed_ || server_) return base::Ok();
@@ -181,7 +184,7 @@ base::Status OnlineDashboard::Open() {
     o.oauth = std::move(oauth.oauth);
     o.connect = std::move(oauth.connect);
     QV_ASSIGN(std::unique_ptr<OnlineServer> made, OnlineServer::Start(std::move(o)));
-    std::shared_ptr<OnlineServer> s(std::move(made));
+    s = std::shared_ptr<OnlineServer>(std::move(made));
     s->guard().SetDomain(dom, false);
     // This computer's own door gives the address at once; a Tailscale
     // address comes from the loop below.
@@ -194,20 +197,30 @@ base::Status OnlineDashboard::Open() {
       std::lock_guard rl(rui_mu_);
       rui_ = s;
     }
-    const std::string url = "http://127.0.0.1:" + std::to_string(s->Port());
-    host_.ServingState().front.With([&](front::Front& f) {
-      f.SetDashboardUpstream(std::string(kDashboardID), url);
-      f.SetDashboardUpstream(std::string(kMCPID), url);
-    });
-    host_.ServingState().online_access = true;
-    host_.Routes().RefreshRoutes();
-    auto [ctx, cancel] = base::Context::WithCancel(host_.Ctx());
+    auto [loops, cancel] = base::Context::WithCancel(host_.Ctx());
+    ctx = loops;
     cancel_ = cancel;
-    kick_ = std::make_shared<Kick>();
-    host_.Go([this, ctx = ctx, s](const base::Context&) { RemoteLoop(ctx, s); });
-    host_.Go([this, ctx = ctx, s, kick = kick_](const base::Context&) { MCPLoop(ctx, s, kick); });
-    host_.Log().Logf("qvd: online address listening on 127.0.0.1:{}", s->Port());
+    kick = kick_ = std::make_shared<Kick>();
   }
+  // The rest runs without the lock: the route refresh ends with the doors
+  // following the routes, and a door that gives the online address an
+  // address of its own hands it back here (SetAddress) as it goes.
+  const std::string url = "http://127.0.0.1:" + std::to_string(s->Port());
+  host_.ServingState().front.With([&](front::Front& f) {
+    f.SetDashboardUpstream(std::string(kDashboardID), url);
+    f.SetDashboardUpstream(std::string(kMCPID), url);
+  });
+  {
+    // A closing meanwhile has ended the loops' context and pushes the
+    // routes without the two names; they are listed only while this
+    // opening's server is the one that runs.
+    std::lock_guard lk(mu_);
+    if (server_ == s) host_.ServingState().online_access = true;
+  }
+  host_.Routes().RefreshRoutes();
+  host_.Go([this, ctx, s](const base::Context&) { RemoteLoop(ctx, s); });
+  host_.Go([this, ctx, s, kick](const base::Context&) { MCPLoop(ctx, s, kick); });
+  host_.Log().Logf("qvd: online address listening on 127.0.0.1:{}", s->Port());
   // The worker of the own domain does something only with a name stored and
   // the Cloudflare door ready.
   host_.Doors().CloudflareKick(std::string(kDashboardID));
@@ -232,6 +245,7 @@ void OnlineDashboard::CloseRemote() {
     remote_err_.reset();
     mcp_addr_.clear();
     kick_.reset();
+    host_.ServingState().online_access = false;
     std::lock_guard rl(rui_mu_);
     rui_.reset();
   }
@@ -245,7 +259,6 @@ void OnlineDashboard::CloseRemote() {
         host_.Log().Logf("qvd: online dashboard: {}", st.error().Message());
     }
   }
-  host_.ServingState().online_access = false;
   host_.Routes().RefreshRoutes();
   if (host_.Cfg().front == "socket") host_.Net().FrontNet({}, true);
   // The last token may be revoked by a call the online server itself is

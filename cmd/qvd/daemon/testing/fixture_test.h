@@ -81,10 +81,11 @@ struct Answer {
 };
 
 // One call to the API socket with curl, as uid and gid (as ourselves when
-// they are not given).
+// they are not given), given up after limit.
 inline Answer Call(const std::string& sock, const std::string& method, const std::string& path,
                    const std::string& body = "", std::optional<uid_t> uid = std::nullopt,
-                   std::optional<gid_t> gid = std::nullopt, const std::vector<std::string>& headers = {}) {
+                   std::optional<gid_t> gid = std::nullopt, const std::vector<std::string>& headers = {},
+                   std::chrono::seconds limit = std::chrono::seconds(90)) {
   base::Command c;
   c.argv = {"curl", "-sS", "--unix-socket", sock, "-X", method, "-o", "-", "-w", "\n%{http_code}"};
   for (const std::string& h : headers) c.argv.insert(c.argv.end(), {"-H", h});
@@ -97,9 +98,10 @@ inline Answer Call(const std::string& sock, const std::string& method, const std
   c.gid = gid;
   c.out = base::Output::Capture(1 << 20);
   c.err = base::Output::Capture(1 << 16);
-  // A bound for a hung call, not a speed check: an upload unpacks through two
-  // helper processes, which are slow in the sanitizer build on a loaded machine.
-  c.timeout = std::chrono::seconds(90);
+  // By default a bound for a hung call, not a speed check: an upload unpacks
+  // through two helper processes, which are slow in the sanitizer build on a
+  // loaded machine.
+  c.timeout = limit;
   Answer a;
   auto r = c.Run(base::Context::Background());
   if (!r) {
