@@ -94,6 +94,31 @@ class Handler(BaseHTTPRequestHandler):
         parts = urllib.parse.unquote(url.path).lstrip("/").split("/", 1)
         return parts[0], (parts[1] if len(parts) > 1 else ""), q
 
+    def list_uploads(self, bucket, q):
+        """ListMultipartUploads: the uploads begun and neither completed nor
+        aborted, by key and then upload id, after key-marker (and, for that
+        key, after upload-id-marker), at most max-uploads of them (2 unless
+        asked for fewer, so that paging is exercised)."""
+        prefix, key_marker, id_marker = q.get("prefix", ""), q.get("key-marker", ""), q.get("upload-id-marker", "")
+        try:
+            most = max(1, min(2, int(q.get("max-uploads") or 1000)))
+        except ValueError:
+            return self.error(400, "InvalidArgument")
+        ups = sorted((u["key"], i) for i, u in UPLOADS.items() if u["bucket"] == bucket and u["key"].startswith(prefix))
+        if key_marker:
+            ups = [(k, i) for k, i in ups if k > key_marker or (id_marker and k == key_marker and i > id_marker)]
+        page, more = ups[:most], len(ups) > most
+        items = "".join(f"<Upload><Key>{escape(k)}</Key><UploadId>{i}</UploadId>"
+                        f"<Initiated>{UPLOADS[i]['initiated']}</Initiated><StorageClass>STANDARD</StorageClass></Upload>"
+                        for k, i in page)
+        tail = (f"<NextKeyMarker>{escape(page[-1][0])}</NextKeyMarker><NextUploadIdMarker>{page[-1][1]}"
+                f"</NextUploadIdMarker>") if more else ""
+        body = (f"<ListMultipartUploadsResult><Bucket>{escape(bucket)}</Bucket><KeyMarker>{escape(key_marker)}</KeyMarker>"
+                f"<UploadIdMarker>{escape(id_marker)}</UploadIdMarker><Prefix>{escape(prefix)}</Prefix>"
+                f"<MaxUploads>{most}</MaxUploads><IsTruncated>{'true' if more else 'false'}</IsTruncated>{tail}{items}"
+                f"</ListMultipartUploadsResult>")
+        return self.reply(200, body.encode())
+
     def handle_any(self):
         data = self.body() if self.command in ("PUT", "POST") else b""
         bad = signature_ok(self, data)
@@ -109,9 +134,7 @@ class Handler(BaseHTTPRequestHandler):
                 if m == "HEAD":
                     return self.reply(200)
                 if m == "GET" and "uploads" in q:
-                    items = "".join(f"<Upload><Key>{escape(u['key'])}</Key><UploadId>{i}</UploadId></Upload>"
-                                    for i, u in UPLOADS.items() if u["bucket"] == bucket)
-                    return self.reply(200, f"<ListMultipartUploadsResult>{items}</ListMultipartUploadsResult>".encode())
+                    return self.list_uploads(bucket, q)
                 if m == "GET" and q.get("list-type") == "2":
                     prefix = q.get("prefix", "")
                     keys = sorted(k for k in objs if k.startswith(prefix))
@@ -128,7 +151,7 @@ class Handler(BaseHTTPRequestHandler):
             now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.000Z")
             if m == "POST" and "uploads" in q:
                 uid = uuid.uuid4().hex
-                UPLOADS[uid] = {"bucket": bucket, "key": key, "parts": {}}
+                UPLOADS[uid] = {"bucket": bucket, "key": key, "parts": {}, "initiated": now}
                 return self.reply(200, f"<InitiateMultipartUploadResult><UploadId>{uid}</UploadId></InitiateMultipartUploadResult>".encode())
             if "uploadId" in q:
                 u = UPLOADS.get(q["uploadId"])

@@ -8,12 +8,14 @@
 #include <strings.h>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/curl/curl.h"
 #include "base/hex.h"
 #include "base/text.h"
 #include "qvd/backup/errors.h"
+#include "qvd/backup/names.h"
 
 namespace qv::backup {
 namespace {
@@ -339,8 +341,78 @@ base::Status Bucket::Check(const base::Context& ctx) {
   return base::Ok();
 }
 
+namespace {
+
+// The multipart uploads this process has begun and not yet ended, and how
+// many it is beginning: an upload the service lists that is in neither is
+// one no write of this process will ever finish, a write of an earlier run
+// cut short with it.
+struct OpenUploads {
+  std::mutex mu;
+  std::set<std::string> ids;  // bucket and upload id
+  int beginning = 0;
+  uint64_t begun = 0;
+  static OpenUploads& Get() {
+    static OpenUploads u;
+    return u;
+  }
+};
+
+}  // namespace
+
+void Bucket::Abort(const base::Context& ctx, const std::string& key, const std::string& upload) {
+  std::string q = "uploadId=" + Encode(upload, false);
+  Call c{ctx, "DELETE", URL(key, q), virtual_host_ ? cfg_.bucket + "." + ep_.host : ep_.host,
+         Path(key), q, {}, false, nullptr, nullptr};
+  (void)Perform(c, cfg_);
+}
+
+void Bucket::SweepUploads(const base::Context& ctx, const std::string& name) {
+  const std::string scope = LeftoverScope(name);
+  OpenUploads& open = OpenUploads::Get();
+  uint64_t seen = 0;
+  {
+    std::lock_guard l(open.mu);
+    if (open.beginning > 0) return;
+    seen = open.begun;
+  }
+  std::vector<std::pair<std::string, std::string>> found;  // key, upload id
+  std::string key_marker, id_marker;
+  for (int page = 0; page < 100; page++) {
+    std::string q = (key_marker.empty() ? "" : "key-marker=" + Encode(key_marker, false) + "&") +
+                    "prefix=" + Encode(prefix_ + (scope.empty() ? "" : scope + "/"), false) +
+                    (id_marker.empty() ? "" : "&upload-id-marker=" + Encode(id_marker, false)) + "&uploads=";
+    QV_CALL(c, "GET", "", q);
+    auto a = Perform(c, cfg_);
+    if (a.err) return;
+    size_t pos = 0;
+    while (auto item = Tag(a.body, "Upload", &pos)) {
+      std::string key = Tag(*item, "Key").value_or(""), id = Tag(*item, "UploadId").value_or("");
+      if (id.empty() || !key.starts_with(prefix_)) continue;
+      std::string n = key.substr(prefix_.size());
+      if (NameOK(n) && LeftoverScope(n) == scope) found.emplace_back(key, id);
+    }
+    if (Tag(a.body, "IsTruncated").value_or("false") != "true") break;
+    std::string next_key = Tag(a.body, "NextKeyMarker").value_or(""), next_id = Tag(a.body, "NextUploadIdMarker").value_or("");
+    if (next_key.empty() || (next_key == key_marker && next_id == id_marker)) break;
+    key_marker = next_key;
+    id_marker = next_id;
+  }
+  std::vector<std::pair<std::string, std::string>> left;
+  {
+    // An upload begun while the list was read may be in it without being
+    // known yet: then nothing is aborted this time.
+    std::lock_guard l(open.mu);
+    if (open.beginning > 0 || open.begun != seen) return;
+    for (auto& f : found)
+      if (!open.ids.count(cfg_.String() + " " + f.second)) left.push_back(std::move(f));
+  }
+  for (const auto& [key, id] : left) Abort(ctx, key, id);
+}
+
 base::Status Bucket::Put(const base::Context& ctx, const std::string& name, base::Reader& r) {
   if (!NameOK(name)) return base::New("data: bad backup name " + base::Quote(name));
+  SweepUploads(ctx, name);
   std::string key = prefix_ + name;
   std::string part;
   part.reserve(kPartSize);
@@ -362,19 +434,37 @@ base::Status Bucket::Put(const base::Context& ctx, const std::string& name, base
     if (auto e = Perform(c, cfg_).err) return MapErr(e);
     return base::Ok();
   }
+  OpenUploads& open = OpenUploads::Get();
+  {
+    std::lock_guard l(open.mu);
+    open.beginning++;
+    open.begun++;
+  }
   QV_CALL(create, "POST", key, "uploads=");
   auto a = Perform(create, cfg_);
+  auto upload = a.err ? std::nullopt : Tag(a.body, "UploadId");
+  const std::string known = cfg_.String() + " " + upload.value_or("");
+  {
+    std::lock_guard l(open.mu);
+    open.beginning--;
+    if (upload) open.ids.insert(known);
+  }
+  struct Ended {
+    OpenUploads& open;
+    std::string id;
+    ~Ended() {
+      std::lock_guard l(open.mu);
+      open.ids.erase(id);
+    }
+  } ended{open, upload ? known : ""};
   if (a.err) return MapErr(a.err);
-  auto upload = Tag(a.body, "UploadId");
   if (!upload) return PlaceErr(cfg_.id, "the storage service answered an error", base::New("data: no upload id"));
   std::string uq = "uploadId=" + Encode(*upload, false);
   auto abort = [&](base::Err e) -> base::Status {
     // Stop the upload even when the caller's context has ended, so that no
     // part stays behind in the bucket.
     auto quiet = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
-    Call c{quiet.ctx, "DELETE", URL(key, uq), virtual_host_ ? cfg_.bucket + "." + ep_.host : ep_.host,
-           Path(key), uq, {}, false, nullptr, nullptr};
-    (void)Perform(c, cfg_);
+    Abort(quiet.ctx, key, *upload);
     quiet.cancel();
     return MapErr(e);
   };

@@ -34,6 +34,8 @@ class Bucket final : public Place {
   std::string ID() const override { return cfg_.id; }
   std::string Kind() const override { return "bucket"; }
   base::Result<std::vector<Object>> List(const base::Context& ctx, const std::string& prefix) override;
+  // First aborts the multipart uploads that writes of an earlier run, cut
+  // short, left open where this write's would lie (LeftoverScope).
   base::Status Put(const base::Context& ctx, const std::string& name, base::Reader& r) override;
   base::Status Check(const base::Context& ctx);
   const std::string& Endpoint() const { return cfg_.endpoint; }
@@ -44,6 +46,8 @@ class Bucket final : public Place {
  private:
   friend base::Result<std::unique_ptr<Bucket>> NewBucket(const BucketConfig& cfg);
   base::Err MapErr(const base::Err& e) const;
+  void Abort(const base::Context& ctx, const std::string& key, const std::string& upload);
+  void SweepUploads(const base::Context& ctx, const std::string& name);
   std::string URL(const std::string& key, const std::string& query) const;
   std::string Path(const std::string& key) const;
   BucketConfig cfg_;

@@ -1,9 +1,11 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -12,12 +14,15 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "base/fd.h"
 #include "base/random.h"
 #include "base/text.h"
 #include "qvd/backup/errors.h"
+#include "qvd/backup/names.h"
 #include "qvd/backup/place.h"
 
 namespace qv::backup {
@@ -68,6 +73,90 @@ base::Result<int> MakeDirs(int root, const std::string& rel) {
     s = e + 1;
   }
   return hold.Release();
+}
+
+// The temporary files of the writes in flight in this process. A write
+// names its file here before it makes it, so a temporary file that is not
+// named here is one no write of this process will ever finish: a write of
+// an earlier run, cut short with it.
+class Writing {
+ public:
+  explicit Writing(std::string name) : name_(std::move(name)) {
+    std::lock_guard l(Mu());
+    Names().insert(name_);
+  }
+  ~Writing() {
+    std::lock_guard l(Mu());
+    Names().erase(name_);
+  }
+  Writing(const Writing&) = delete;
+  Writing& operator=(const Writing&) = delete;
+  static bool InFlight(const std::string& name) {
+    std::lock_guard l(Mu());
+    return Names().count(name) > 0;
+  }
+
+ private:
+  static std::mutex& Mu() {
+    static std::mutex mu;
+    return mu;
+  }
+  static std::set<std::string>& Names() {
+    static std::set<std::string> names;
+    return names;
+  }
+  std::string name_;
+};
+
+// ".tmp-" and 16 lower-case hex digits: the temporary files Put makes, and
+// nothing else.
+bool TempName(std::string_view n) {
+  if (n.size() != 21 || !n.starts_with(".tmp-")) return false;
+  return std::all_of(n.begin() + 5, n.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The names in the folder open at dir; the handle stays the caller's.
+std::vector<std::string> Entries(int dir) {
+  std::vector<std::string> out;
+  int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return out;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return out;
+  }
+  while (dirent* e = ::readdir(d)) out.emplace_back(e->d_name);
+  ::closedir(d);
+  return out;
+}
+
+// Removes the temporary files in the folder open at dir that no write in
+// flight is filling. A failure leaves the file for the next write.
+void SweepTemps(int dir) {
+  for (const std::string& n : Entries(dir)) {
+    if (!TempName(n) || Writing::InFlight(n)) continue;
+    struct stat st {};
+    if (::fstatat(dir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) ::unlinkat(dir, n.c_str(), 0);
+  }
+}
+
+// Sweeps the folders the leftovers of a write of name may lie in (below the
+// place's folder open at root): every app folder of a backup object's
+// host, or the object's own folder.
+void SweepLeftovers(int root, const std::string& name, int own) {
+  const std::string scope = LeftoverScope(name);
+  const size_t s = name.find_last_of('/');
+  if ((s == std::string::npos ? "" : name.substr(0, s)) == scope) return SweepTemps(own);
+  auto host = MakeDirs(root, scope);
+  if (!host) return;
+  base::Fd h(*host);
+  for (const std::string& n : Entries(h.Get())) {
+    if (n.empty() || n[0] == '.') continue;
+    int fd = ::openat(h.Get(), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    base::Fd app(fd);
+    SweepTemps(app.Get());
+  }
 }
 
 }  // namespace
@@ -153,6 +242,8 @@ base::Status Folder::Put(const base::Context& ctx, const std::string& name, base
   QV_ASSIGN(int dfd, MakeDirs(root, folder));
   base::Fd dir(dfd);
   std::string tmp = ".tmp-" + base::RandomHex(8);
+  Writing writing(tmp);
+  SweepLeftovers(root, name, dir.Get());
   int fd = ::openat(dir.Get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return WriteErr(SysErr("data: create " + tmp, errno));
   base::Fd file(fd);

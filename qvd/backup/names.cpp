@@ -66,6 +66,16 @@ std::string ObjectName(std::string_view host, std::string_view app, Time t, std:
   return Prefix(host, app) + TimePart(t) + "-" + std::string(reason) + ".backup";
 }
 
+std::string LeftoverScope(std::string_view name) {
+  const size_t a = name.find('/');
+  const size_t b = a == std::string_view::npos ? a : name.find('/', a + 1);
+  const size_t c = b == std::string_view::npos ? b : name.find('/', b + 1);
+  if (c != std::string_view::npos && name.substr(0, a) == kRoot && name.find('/', c + 1) == std::string_view::npos)
+    return std::string(name.substr(0, b));
+  const size_t last = name.rfind('/');
+  return last == std::string_view::npos ? "" : std::string(name.substr(0, last));
+}
+
 bool ParseName(std::string_view name, BackupName& out) {
   std::vector<std::string_view> parts;
   size_t start = 0;

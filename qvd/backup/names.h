@@ -34,6 +34,11 @@ std::string Prefix(std::string_view host, std::string_view app);
 // The object name, or "" when an id or the reason is not allowed.
 std::string ObjectName(std::string_view host, std::string_view app, Time t, std::string_view reason);
 bool ParseName(std::string_view name, BackupName& out);
+// Where a place looks for what writes cut short by an earlier run left
+// beside name: "quorvane-backups/<host>", whose app folders all belong to
+// the writer's computer, for a name of that shape; else name's own folder
+// ("" at the top).
+std::string LeftoverScope(std::string_view name);
 // The names to delete at a place of this kind after a backup, sorted.
 std::vector<std::string> Prune(const std::vector<std::string>& names, std::string_view kind, Time now);
 Coverage Covers(const std::vector<std::string>& kinds);

@@ -51,6 +51,8 @@ class Folder final : public Place {
   std::string ID() const override { return id_; }
   std::string Kind() const override { return kind_; }
   base::Result<std::vector<Object>> List(const base::Context& ctx, const std::string& prefix) override;
+  // First removes the temporary files that writes of an earlier run, cut
+  // short, left where this write's leftovers would lie (LeftoverScope).
   base::Status Put(const base::Context& ctx, const std::string& name, base::Reader& r) override;
   const std::string& Dir() const { return dir_; }
   struct Space {

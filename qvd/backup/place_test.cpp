@@ -6,7 +6,12 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+#include <thread>
 
+#include "base/hex.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "qvd/backup/bucket.h"
@@ -51,6 +56,33 @@ class Source : public base::Reader {
  private:
   int64_t left_;
   bool fail_;
+};
+
+// A backup still being written: some bytes, then a wait until Go, then
+// the rest. Waiting says when the write has reached the wait.
+class Held : public base::Reader {
+ public:
+  Held(int64_t first, int64_t rest) : first_(first), rest_(rest), go_(gate_.get_future().share()) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    int64_t& left = first_ > 0 ? first_ : rest_;
+    if (first_ == 0 && !waited_) {
+      waited_ = true;
+      waiting_.set_value();
+      go_.wait();
+    }
+    size_t k = size_t(std::min<int64_t>(left, int64_t(n)));
+    std::memset(buf, 'h', k);
+    left -= int64_t(k);
+    return k;
+  }
+  std::future<void> Waiting() { return waiting_.get_future(); }
+  void Go() { gate_.set_value(); }
+
+ private:
+  int64_t first_, rest_;
+  bool waited_ = false;
+  std::promise<void> gate_, waiting_;
+  std::shared_future<void> go_;
 };
 
 std::string ReadAll(base::Reader& r) {
@@ -136,6 +168,61 @@ TEST(FolderPlace, StoresListsAndNeverShowsAHalfWrittenObject) {
   EXPECT_EQ(rel.error().Message(), "data: \"relative/dir\" is not an absolute folder path");
 }
 
+// What writes cut short by an earlier run left goes at the next write to
+// the place, among the writer's own app folders only, and never the file
+// of a write still in flight.
+TEST(FolderPlace, AWriteRemovesTheTemporaryFilesOfEarlierRunsOnly) {
+  testing::TempDir t("qv-leftover");
+  auto c = NewComputer(t.path());
+  ASSERT_TRUE(IsOk(c));
+  const fs::path top = t / "backups/quorvane-backups";
+  struct Left {
+    std::string path;
+    bool goes;
+  };
+  const Left lefts[] = {
+      {"h1/app1/.tmp-0123456789abcdef", true},
+      {"h1/app2/.tmp-fedcba9876543210", true},
+      {"h2/app1/.tmp-00000000000000aa", false},  // another computer's, on a shared folder
+      {"h1/app1/.tmp-0123456789ABCDEF", false},  // not a name the writer makes
+      {"h1/app1/.tmp-notours", false},
+      {"h1/app1/.tmp-0123456789abcdef0", false},
+  };
+  for (const Left& l : lefts) {
+    fs::create_directories((top / l.path).parent_path());
+    std::ofstream(top / l.path) << std::string(1 << 16, 'p');
+  }
+  // A directory of that name is nobody's temporary file.
+  fs::create_directories(top / "h1/app2/.tmp-aaaaaaaaaaaaaaaa");
+
+  const std::string busy = "quorvane-backups/h1/app1/20260304T030007Z-now.backup";
+  Held held(1 << 20, 1 << 20);
+  auto waiting = held.Waiting();
+  base::Status first = base::Ok();
+  auto names = [&] {
+    std::set<fs::path> n;
+    for (const auto& e : fs::directory_iterator(top / "h1/app1")) n.insert(e.path());
+    return n;
+  };
+  const auto before = names();
+  std::thread writer([&] { first = (*c)->Put(kBg, busy, held); });
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  std::vector<fs::path> in_flight;
+  for (const auto& p : names())
+    if (!before.count(p)) in_flight.push_back(p);
+  ASSERT_EQ(in_flight.size(), 1u);
+
+  base::StringReader r("next");
+  EXPECT_TRUE(IsOk((*c)->Put(kBg, "quorvane-backups/h1/app3/20260305T030007Z-now.backup", r)));
+  for (const Left& l : lefts) EXPECT_EQ(fs::exists(top / l.path), !l.goes) << l.path;
+  EXPECT_TRUE(fs::is_directory(top / "h1/app2/.tmp-aaaaaaaaaaaaaaaa"));
+  EXPECT_TRUE(fs::exists(in_flight[0])) << "the sweep took a write in flight";
+  held.Go();
+  writer.join();
+  EXPECT_TRUE(IsOk(first));
+  EXPECT_EQ(fs::file_size(t / ("backups/" + busy)), uintmax_t(2 << 20));
+}
+
 // A small ext4 disk on a loop device, mounted for one test.
 using testing::LoopDisk;
 
@@ -180,12 +267,18 @@ BucketConfig Cfg(const testing::S3Peer& s3) {
   return {"bucket", s3.Endpoint(), "backups", "/team/", "", kKey, kSecret};
 }
 
-std::string PendingUploads(const testing::S3Peer& s3) {
-  // libcurl's own signer: the peer checks it as it checks ours.
-  auto r = Sh(std::string("curl -s --aws-sigv4 aws:amz:us-east-1:s3 --user ") + kKey + ":" + kSecret + " '" +
-              s3.Endpoint() + "/backups?uploads='");
-  EXPECT_NE(r.out.find("ListMultipartUploadsResult"), std::string::npos) << r.out;
-  return r.out;
+// libcurl's own signer: the peer checks it as it checks ours.
+std::string Signed(const testing::S3Peer& s3, const std::string& how, const std::string& path) {
+  return Sh(std::string("curl -s ") + how + " --aws-sigv4 aws:amz:us-east-1:s3 --user " + kKey + ":" + kSecret + " '" +
+            s3.Endpoint() + path + "'")
+      .out;
+}
+
+// The open uploads' listing, of the keys under a prefix (%-escaped).
+std::string PendingUploads(const testing::S3Peer& s3, const std::string& prefix = "") {
+  std::string out = Signed(s3, "", "/backups?" + (prefix.empty() ? "" : "prefix=" + prefix + "&") + "uploads=");
+  EXPECT_NE(out.find("ListMultipartUploadsResult"), std::string::npos) << out;
+  return out;
 }
 
 TEST(BucketPlace, SettingsAreCheckedBeforeAnyCall) {
@@ -287,6 +380,50 @@ TEST(BucketPlace, AgainstAnS3PeerOnLoopback) {
   auto ae = (*aw)->List(kBg, "quorvane-backups/");
   ASSERT_FALSE(ae);
   EXPECT_EQ(ae.error().Message(), "backup place bucket: the storage service didn't answer");
+}
+
+// The uploads a write cut short by an earlier run left open go at the next
+// write, among the writer's own app folders only, and never the upload of
+// a write still in flight.
+TEST(BucketPlace, AWriteAbortsTheUploadsOfEarlierRunsOnly) {
+  testing::S3Peer s3(QV_S3_PEER_SCRIPT, kKey, kSecret, {"backups"});
+  ASSERT_GT(s3.Port(), 0);
+  auto b = NewBucket(Cfg(s3));
+  ASSERT_TRUE(IsOk(b));
+  struct Left {
+    std::string key;
+    bool goes;
+  };
+  const Left lefts[] = {
+      {"team/quorvane-backups/h1/app1/20260301T030007Z-now.backup", true},
+      {"team/quorvane-backups/h1/app2/20260301T030007Z-now.backup", true},
+      {"team/quorvane-backups/h1/app2/20260302T030007Z-nightly.backup", true},
+      {"team/quorvane-backups/h2/app1/20260301T030007Z-now.backup", false},  // another computer's
+      {"elsewhere/quorvane-backups/h1/app1/20260301T030007Z-now.backup", false},
+  };
+  auto escaped = [](const std::string& k) { return base::PercentEscape(k, base::Plus::kKept, ""); };
+  for (const Left& l : lefts)
+    ASSERT_NE(Signed(s3, "-X POST", "/backups/" + l.key + "?uploads=").find("<UploadId>"), std::string::npos) << l.key;
+
+  const std::string busy = "quorvane-backups/h1/app1/20260304T030007Z-now.backup";
+  Held held(int64_t(kPartSize) + 1, 1 << 20);
+  auto waiting = held.Waiting();
+  base::Status first = base::Ok();
+  std::thread writer([&] { first = (*b)->Put(kBg, busy, held); });
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+
+  base::StringReader r("next");
+  EXPECT_TRUE(IsOk((*b)->Put(kBg, "quorvane-backups/h1/app3/20260305T030007Z-now.backup", r)));
+  for (const Left& l : lefts)
+    EXPECT_EQ(PendingUploads(s3, escaped(l.key)).find("<Upload>") == std::string::npos, l.goes) << l.key;
+  EXPECT_NE(PendingUploads(s3, escaped("team/" + busy)).find("<Upload>"), std::string::npos)
+      << "the sweep took a write in flight";
+  held.Go();
+  writer.join();
+  EXPECT_TRUE(IsOk(first));
+  auto g = (*b)->Get(kBg, busy);
+  ASSERT_TRUE(IsOk(g));
+  EXPECT_EQ(ReadAll(**g).size(), kPartSize + 1 + (1 << 20));
 }
 
 TEST(SaveAll, AFullPlaceDoesNotStopTheNext) {

@@ -202,6 +202,23 @@ bool FinderJunk(const std::string& name) {
   return (slash == std::string::npos ? name : name.substr(slash + 1)) == ".DS_Store";
 }
 
+// An entry's path below the archive's root. `tar -C dir -cf x.tar .`
+// writes the root itself as "./" and puts "./" before every name below
+// it: neither is part of a name.
+struct EntryPath {
+  std::string name;     // below the root, one trailing "/" and the "./" taken off
+  bool dotted = false;  // the archive wrote "./" before it
+  bool Root() const { return name == "."; }
+};
+
+EntryPath PathOf(std::string raw) {
+  if (!raw.empty() && raw.back() == '/') raw.pop_back();
+  EntryPath p{std::move(raw)};
+  p.dotted = p.name.starts_with("./");
+  if (p.dotted) p.name.erase(0, 2);
+  return p;
+}
+
 }  // namespace
 
 std::string CheckName(std::string_view name, std::string* shown) {
@@ -229,6 +246,17 @@ std::string CheckName(std::string_view name, std::string* shown) {
   return "";
 }
 
+namespace {
+
+// CheckName of the path, a refusal naming it as the archive wrote it.
+base::Status CheckPath(const EntryPath& p) {
+  std::string shown;
+  if (std::string why = CheckName(p.name, &shown); !why.empty()) return Reject(why, (p.dotted ? "./" : "") + shown);
+  return base::Ok();
+}
+
+}  // namespace
+
 base::Status Extract(const std::string& dir, base::Reader& in, int64_t entries, int64_t bytes) {
   QV_ASSIGN(base::Fd root, OpenRoot(dir));
   Unpacker up(root.Get());
@@ -248,10 +276,10 @@ base::Status Extract(const std::string& dir, base::Reader& in, int64_t entries, 
       if (k != "path" && k != "mtime" && k != "atime" && k != "ctime")
         return Reject("unsupported archive record " + k, h.name);
     if (!h.linkname.empty()) return Reject("link target on a file", h.name);
-    std::string name = h.name;
-    if (!name.empty() && name.back() == '/') name.pop_back();
-    std::string shown;
-    if (std::string why = CheckName(name, &shown); !why.empty()) return Reject(why, shown);
+    const EntryPath path = PathOf(h.name);
+    if (h.type == '5' && path.Root()) continue;  // the folder unpacked into
+    QV_TRY(CheckPath(path));
+    const std::string& name = path.name;
     if (h.type == '5') {
       QV_TRY(up.Mkdirs(name));
       continue;
@@ -281,13 +309,13 @@ base::Status Unzip(const std::string& dir, int fd, uint64_t size, int64_t entrie
   QV_ASSIGN(base::Fd root, OpenRoot(dir));
   Unpacker up(root.Get());
   for (const auto& e : *list) {
-    std::string name = e.name;
-    if (!name.empty() && name.back() == '/') name.pop_back();
+    const EntryPath path = PathOf(e.name);
+    const std::string& name = path.name;
     if (FinderJunk(name)) continue;
-    std::string shown;
-    if (std::string why = CheckName(name, &shown); !why.empty()) return Reject(why, shown);
-    if (e.Encrypted()) return Reject("encrypted file", name);
     uint32_t type = e.mode & S_IFMT;
+    if (type == S_IFDIR && path.Root()) continue;  // the folder unpacked into
+    QV_TRY(CheckPath(path));
+    if (e.Encrypted()) return Reject("encrypted file", name);
     if (type == S_IFLNK) return Reject("symbolic link", name);
     if (type == S_IFDIR) {
       QV_TRY(up.Mkdirs(name));

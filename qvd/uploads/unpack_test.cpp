@@ -51,6 +51,15 @@ TEST(Unpack, TarNamesKindsAndLimits) {
       {"empty archive", {}, R"({"no_page":true})" "\n"},
       {"same folder twice", {{"site/", "", '5'}, {"site/", "", '5'}, {"site/index.html", ""}},
        R"({"kind":"folder","source_name":"site","title":"site"})" "\n"},
+      // tar -C site -cf x.tar . : the root is "./", every name below it after "./".
+      {"a folder tarred from inside", {{"./", "", '5'}, {"./index.html", kPage}, {"./css/", "", '5'}, {"./css/a.css", ""}},
+       R"({"kind":"files","source_name":"index.html","title":"Quarterly \u0026 more"})" "\n"},
+      {"the root as a file", {{"./", "x"}}, R"({"reason":"empty name","name":"."})" "\n"},
+      {"up from the root", {{"./../a", ""}}, R"({"reason":"dots-only name part","name":"./../a"})" "\n"},
+      {"absolute after the root", {{".//etc/x", ""}}, R"({"reason":"absolute path","name":".//etc/x"})" "\n"},
+      {"the root twice over", {{"././a", ""}}, R"({"reason":"name is not clean","name":"././a"})" "\n"},
+      {"a name and its dotted twin", {{"./a", "x"}, {"a", "y"}},
+       R"({"reason":"duplicate or conflicting entry","name":"a"})" "\n"},
       {"not clean", {{"a/../b", ""}}, R"({"reason":"name is not clean","name":"a/../b"})" "\n"},
       {"leading dots", {{"../a", ""}}, R"({"reason":"dots-only name part","name":"../a"})" "\n"},
       {"three dots", {{"...", ""}}, R"({"reason":"dots-only name part","name":"..."})" "\n"},
@@ -131,6 +140,9 @@ TEST(Unpack, Zips) {
       {"encrypted", {{"index.html", "abc", false, 0100644, 1}}, R"({"reason":"encrypted file","name":"index.html"})" "\n"},
       {"link in a zip", {{"l", "/etc/passwd", false, 0120777}}, R"({"reason":"symbolic link","name":"l"})" "\n"},
       {"escaping name", {{"../x", ""}}, R"({"reason":"dots-only name part","name":"../x"})" "\n"},
+      {"a folder zipped from inside", {{"./", "", false, 040755}, {"./index.html", "<title>Top</title>"}, {"./b.css", ""}},
+       R"({"kind":"zip","source_name":"site.zip","title":"Top"})" "\n"},
+      {"up from the root in a zip", {{"./../x", ""}}, R"({"reason":"dots-only name part","name":"./../x"})" "\n"},
       {"no entries", {}, R"({"no_page":true})" "\n"},
   };
   for (const auto& c : cases) {

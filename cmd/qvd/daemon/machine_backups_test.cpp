@@ -138,6 +138,14 @@ TEST_F(MachineBackups, AnAppIsKeptOnThePairedMachineListedThereAndRestoredFromIt
   EXPECT_EQ(at_b.value("label", ""), "Machine beta");
   EXPECT_EQ(at_b.value("free_bytes", int64_t{0}), (int64_t{900} << 30) - (int64_t{100} << 30));
 
+  // What an earlier backup left on both sides when the daemons were killed
+  // during it goes with the next one.
+  ASSERT_TRUE(base::MkdirAll(a.cfg.data_root + "/machine-out", 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(a.cfg.data_root + "/machine-out/put-Xy3k9Q", "half a backup", 0600));
+  const std::string cut = b.cfg.data_root + "/machine-backups/quorvane-backups/" + a_id + "/a1";
+  ASSERT_TRUE(base::MkdirAll(cut, 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(cut + "/.tmp-0123456789abcdef", "half a backup", 0600));
+
   auto started = Call(a, "POST", "/v1/projects/a1/backups");
   ASSERT_EQ(started.status, 202) << started.body.dump();
   auto job = WaitJob(a, started.body.value("job_id", ""));

@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <optional>
 
 #include "base/random.h"
 #include "base/text.h"
@@ -273,14 +275,37 @@ std::string ConnValue(const std::string& v) {
   return out + "'";
 }
 
-// Runs the COPY as the role through the extended query protocol, in a
+// The query as the subquery of a COPY that writes at most 1001 rows as CSV.
+std::string Wrapped(const std::string& query) {
+  return "COPY (SELECT * FROM (\n" + query + "\n) AS q LIMIT 1001) TO STDOUT WITH (FORMAT csv, HEADER true, FORCE_QUOTE *)";
+}
+
+// A DO block that runs the statement once. Inside a transaction block a DO
+// is atomic: whatever the statement is, it can't end the transaction.
+std::string RunOnce(const std::string& statement) {
+  std::string body = "BEGIN EXECUTE E'";
+  for (char ch : statement) {
+    if (ch == '\'' || ch == '\\') body.push_back(ch);
+    body.push_back(ch);
+  }
+  body += "'; END";
+  std::string tag = "$qv$";
+  for (int i = 0; body.find(tag) != std::string::npos; i++) tag = "$qv" + std::to_string(i) + "$";
+  return "DO " + tag + body + tag;
+}
+
+// Runs the query as the role through the extended query protocol, in a
 // read-only transaction with its own statement limit. The protocol is what
 // makes the text one statement: the server refuses to parse several into
 // one prepared statement, so no semicolon in the query can end the
-// transaction and run something after it. Output goes to out until it cuts
-// or ctx ends; either leaves the session to the caller's stop.
-Outcome Query(const base::Context& ctx, const ServiceAddress& a, const std::string& password, const std::string& copy,
-              Writer& out) {
+// transaction and run something after it. The query goes as the subquery
+// of a COPY; when that shape is what the server refuses (a statement that
+// is no query, such as a write), the text is parsed as a statement of its
+// own and run once in a DO block of a new read-only transaction, so that
+// the refusal is the server's own word on it. Output goes to out until it
+// cuts or ctx ends; either leaves the session to the caller's stop.
+Outcome Query(const base::Context& ctx, const ServiceAddress& a, const std::string& password,
+              const std::string& query, Writer& out) {
   Outcome o;
   const std::string conninfo = "host=" + ConnValue(a.ip) + " port=" + std::to_string(a.port) + " user=" +
                                ConnValue(std::string(kRole)) + " password=" + ConnValue(password) +
@@ -295,21 +320,6 @@ Outcome Query(const base::Context& ctx, const ServiceAddress& a, const std::stri
     o.kind = o.error.find("FATAL:") != std::string::npos ? Outcome::kSignIn : Outcome::kFailed;
     return o;
   }
-  for (const char* step : {"BEGIN READ ONLY", "SET LOCAL statement_timeout = '10s'"}) {
-    PGresult* r = PQexec(c, step);
-    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
-    if (!ok) o.error = PQresultErrorMessage(r);
-    PQclear(r);
-    if (!ok) {
-      o.kind = Outcome::kRefused;
-      return o;
-    }
-  }
-  if (PQsendQueryParams(c, copy.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) != 1) {
-    o.error = PQerrorMessage(c);
-    return o;
-  }
-  if (PQsetnonblocking(c, 1) != 0) return o;
   // Waits for the server's next bytes; false once ctx ended.
   auto wait = [&] {
     while (!ctx.Done()) {
@@ -318,38 +328,65 @@ Outcome Query(const base::Context& ctx, const ServiceAddress& a, const std::stri
     }
     return false;
   };
-  o.kind = Outcome::kAnswered;
-  for (;;) {
-    while (PQisBusy(c))
-      if (!wait()) return Outcome{Outcome::kFailed, "stopped"};
-    PGresult* r = PQgetResult(c);
-    if (r == nullptr) break;
-    const ExecStatusType st = PQresultStatus(r);
-    if (st == PGRES_FATAL_ERROR || st == PGRES_NONFATAL_ERROR || st == PGRES_BAD_RESPONSE) {
-      o.kind = Outcome::kRefused;
-      if (o.error.empty()) o.error = PQresultErrorMessage(r);
-    }
-    PQclear(r);
-    if (st != PGRES_COPY_OUT) continue;
-    for (;;) {
-      char* buf = nullptr;
-      int n = PQgetCopyData(c, &buf, 1);
-      if (n > 0) {
-        out.Write(std::string_view(buf, static_cast<size_t>(n)));
-        PQfreemem(buf);
-        if (out.cut) return o;
-        continue;
-      }
-      if (n == -1) break;  // the copy ended; its result follows
-      if (n == -2) return Outcome{Outcome::kFailed, PQerrorMessage(c)};
-      if (!wait()) return Outcome{Outcome::kFailed, "stopped"};
-    }
-  }
-  if (o.kind == Outcome::kAnswered && o.error.empty()) {
+  // Sends one command and takes its results; the SQLSTATE of a refusal in
+  // *state.
+  auto step = [&](const std::function<int()>& send, std::string* state = nullptr) -> Outcome {
     PQsetnonblocking(c, 0);
-    PGresult* r = PQexec(c, "ROLLBACK");
-    PQclear(r);
+    if (send() != 1) return Outcome{Outcome::kFailed, PQerrorMessage(c)};
+    if (PQsetnonblocking(c, 1) != 0) return Outcome{};
+    Outcome r{Outcome::kAnswered, ""};
+    for (;;) {
+      while (PQisBusy(c))
+        if (!wait()) return Outcome{Outcome::kFailed, "stopped"};
+      PGresult* res = PQgetResult(c);
+      if (res == nullptr) break;
+      const ExecStatusType st = PQresultStatus(res);
+      if ((st == PGRES_FATAL_ERROR || st == PGRES_NONFATAL_ERROR || st == PGRES_BAD_RESPONSE) && r.error.empty()) {
+        r.kind = Outcome::kRefused;
+        r.error = PQresultErrorMessage(res);
+        const char* code = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+        if (state) *state = code ? code : "";
+      }
+      PQclear(res);
+      if (st != PGRES_COPY_OUT) continue;
+      for (;;) {
+        char* buf = nullptr;
+        int n = PQgetCopyData(c, &buf, 1);
+        if (n > 0) {
+          out.Write(std::string_view(buf, static_cast<size_t>(n)));
+          PQfreemem(buf);
+          if (out.cut) return r;
+          continue;
+        }
+        if (n == -1) break;  // the copy ended; its result follows
+        if (n == -2) return Outcome{Outcome::kFailed, PQerrorMessage(c)};
+        if (!wait()) return Outcome{Outcome::kFailed, "stopped"};
+      }
+    }
+    return r;
+  };
+  auto exec = [&](const std::string& sql, std::string* state = nullptr) {
+    return step([&] { return PQsendQueryParams(c, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0); }, state);
+  };
+  auto begin = [&]() -> std::optional<Outcome> {
+    for (const char* s : {"BEGIN READ ONLY", "SET LOCAL statement_timeout = '10s'"})
+      if (Outcome r = exec(s); r.kind != Outcome::kAnswered) return r;
+    return std::nullopt;
+  };
+  if (auto r = begin()) return *r;
+  std::string state;
+  o = exec(Wrapped(query), &state);
+  if (o.kind == Outcome::kRefused && state == "42601" && !out.cut) {
+    if (Outcome r = exec("ROLLBACK"); r.kind != Outcome::kAnswered) return r;
+    if (auto r = begin()) return *r;
+    Outcome parsed = step([&] { return PQsendPrepare(c, "", query.c_str(), 0, nullptr); });
+    if (parsed.kind != Outcome::kAnswered) return parsed;
+    Outcome ran = exec(RunOnce(query));
+    if (ran.kind != Outcome::kAnswered) return ran;
+    // It ran and gave no refusal, so it is a statement without rows to
+    // show: the COPY's refusal says so.
   }
+  if (o.kind == Outcome::kAnswered && !out.cut) (void)exec("ROLLBACK");
   return o;
 }
 
@@ -440,9 +477,7 @@ base::Result<base::json::Value> ReadOnlySQL::Run(const base::Context& ctx, const
   auto [qctx, qcancel] = base::Context::WithTimeout(ctx, std::chrono::seconds(20));
   auto out = std::make_shared<Writer>();
   out->stop = qcancel;
-  const std::string copy = "COPY (SELECT * FROM (\n" + query +
-                           "\n) AS q LIMIT 1001) TO STDOUT WITH (FORMAT csv, HEADER true, FORCE_QUOTE *)";
-  Outcome r = Query(qctx, *addr, *ro, copy, *out);
+  Outcome r = Query(qctx, *addr, *ro, query, *out);
   const bool timed_out = qctx.Done() && !ctx.Done() && !out->cut;
   qcancel();
   bool cut = out->cut;

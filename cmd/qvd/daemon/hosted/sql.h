@@ -4,7 +4,10 @@
 // app's network, in a read-only transaction with a statement time limit,
 // as one statement wrapped in COPY ... TO STDOUT and sent through the
 // extended query protocol (which takes exactly one statement), then rolled
-// back. What keeps it from writing is Postgres itself: the role is no
+// back. A statement that can't be a COPY's subquery (a write, say) is
+// parsed as one statement of its own and run once inside a DO block, which
+// can't end the transaction, so that its refusal is Postgres's own. What
+// keeps it from writing is Postgres itself: the role is no
 // superuser, owns nothing, is a member of no role, may only read the app's
 // schemas and defaults to read-only transactions; the query text is never
 // parsed for safety. One query at a time runs on the whole computer.

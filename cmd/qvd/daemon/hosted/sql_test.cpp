@@ -192,6 +192,27 @@ TEST_F(ShopDatabase, PostgresItselfRefusesEveryWriteWhileSelectsAnswerInTheirSha
     ASSERT_NE(e, nullptr) << w << ": " << got.error().Message();
     EXPECT_EQ(e->id, "QV-DATABASE-012") << w << ": " << e->sentence;
   }
+  // A statement that is no query is refused for what it is, in Postgres's
+  // own words, and none gets out of the read-only transaction.
+  const std::pair<const char*, const char*> own_words[] = {
+      {"INSERT INTO notes (body) VALUES ('two')", "cannot execute INSERT in a read-only transaction"},
+      {"UPDATE notes SET body = 'two' RETURNING id", "cannot execute UPDATE in a read-only transaction"},
+      {"DELETE FROM notes", "cannot execute DELETE in a read-only transaction"},
+      {"CREATE TABLE more (a int)", "cannot execute CREATE TABLE in a read-only transaction"},
+      {"TRUNCATE notes", "cannot execute TRUNCATE TABLE in a read-only transaction"},
+      {"DO $$BEGIN INSERT INTO notes (body) VALUES ('two'); END$$", "cannot execute INSERT in a read-only transaction"},
+      {"SELECT 1; INSERT INTO notes (body) VALUES ('two')", "cannot insert multiple commands into a prepared statement"},
+      {"SET transaction_read_only = off", "transaction read-write mode must be set before any query"},
+      {"COMMIT", "EXECUTE of transaction commands is not implemented"},
+      {"SELEC 1", "syntax error at or near \"SELEC\""},
+  };
+  for (const auto& [query, reason] : own_words) {
+    auto got = sql.SQL(bg, p.id, query);
+    ASSERT_FALSE(got) << query << " answered " << got->dump();
+    EXPECT_EQ(ErrorID(got.error()), "QV-DATABASE-012: The database didn't run the query: " + std::string(reason) +
+                                        ". Nothing was changed.")
+        << query;
+  }
   // What a function may make in the transaction goes with its rollback.
   auto made = sql.SQL(bg, p.id, "SELECT lo_create(0)");
   ASSERT_TRUE(made) << ErrorID(made.error());

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -78,15 +79,27 @@ class FileReader final : public base::Reader {
   int fd_;
 };
 
-// A spool file in <data root>/machine-out.
-Result<std::pair<int, std::string>> SpoolFile(const std::string& data_root, const char* stem) {
+// Whether n is a spool file's name as mkostemp makes it from a stem below.
+bool SpoolName(std::string_view n) {
+  if (n.size() != 10 || !(n.starts_with("put-") || n.starts_with("get-"))) return false;
+  return std::all_of(n.begin() + 4, n.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+// A spool file in <data root>/machine-out, open and already gone from the
+// folder, so that nothing of it stays whatever becomes of the daemon. Any
+// spool file still named there is a leftover of an earlier run and goes.
+Result<int> SpoolFile(const std::string& data_root, const char* stem) {
   const std::string dir = data_root + "/machine-out";
   QV_TRY(base::MkdirAll(dir, 0700));
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+    if (SpoolName(e.path().filename().string()) && e.is_regular_file(ec)) ::unlink(e.path().c_str());
   std::string tmpl = dir + "/" + stem + "XXXXXX";
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return base::SysErr("make a spool file in " + dir, errno);
+  ::unlink(tmpl.c_str());
   ::fchmod(fd, 0600);
-  return std::pair{fd, tmpl};
+  return fd;
 }
 
 }  // namespace
@@ -171,12 +184,8 @@ Result<int> MachinePlace::JSON(const base::Context& ctx, const std::string& meth
 
 base::Status MachinePlace::Put(const base::Context& ctx, const std::string& name, base::Reader& r) {
   if (!backup::NameOK(name)) return base::New(BadName(name));
-  QV_ASSIGN(auto spool, SpoolFile(m_.DataRoot(), "put-"));
-  base::Fd fd(spool.first);
-  struct Gone {
-    std::string path;
-    ~Gone() { ::unlink(path.c_str()); }
-  } gone{spool.second};
+  QV_ASSIGN(int spool, SpoolFile(m_.DataRoot(), "put-"));
+  base::Fd fd(spool);
   // The other machine learns the length before the first byte: the whole
   // backup is written here first, and its size is the file's.
   int64_t size = 0;
@@ -231,12 +240,10 @@ Result<std::vector<backup::Object>> MachinePlace::List(const base::Context& ctx,
 
 Result<std::unique_ptr<base::Reader>> MachinePlace::Get(const base::Context& ctx, const std::string& name) {
   if (!backup::NameOK(name)) return base::New(BadName(name));
-  // A download is written to a file that is already gone from its folder,
-  // so that a large backup is never held in memory and nothing is left
-  // behind whatever becomes of the reader.
-  QV_ASSIGN(auto spool, SpoolFile(m_.DataRoot(), "get-"));
-  ::unlink(spool.second.c_str());
-  base::Fd fd(spool.first);
+  // A download is written to a spool file, so that a large backup is never
+  // held in memory.
+  QV_ASSIGN(int spool, SpoolFile(m_.DataRoot(), "get-"));
+  base::Fd fd(spool);
   pairing::BodySink sink = [&fd](std::string_view chunk) { return base::WriteAll(fd.Get(), chunk); };
   QV_ASSIGN(pairing::Answer a, Call(ctx, "GET", std::string(kRoutes) + "/" + name, nullptr, 0, &sink, kMaxObject));
   if (a.status == 404) return backup::ErrNoBackup();
