@@ -313,7 +313,7 @@ TEST_F(SandboxDaemon, ImageBuildsStartTheRunscOfTheirHostRoot) {
 // start on a test's engine neither makes it nor changes its reserve.
 TEST_F(SandboxDaemon, AdmissionOnATestEngineLeavesTheHostsHostedCgroupAlone) {
   const bool v2 = ::access("/sys/fs/cgroup/cgroup.controllers", F_OK) == 0;
-  const std::string parent = std::string(v2 ? "/sys/fs/cgroup/" : "/sys/fs/cgroup/memory/") + runtime::kNamespace;
+  const std::string parent = std::string(v2 ? "/sys/fs/cgroup/" : "/sys/fs/cgroup/memory/") + std::string(runtime::kNamespace);
   const std::string reserve = parent + (v2 ? "/memory.low" : "/memory.soft_limit_in_bytes");
   auto read = [&] {
     std::ifstream f(reserve);
