@@ -476,10 +476,10 @@ Result<std::string> RunscWrapperScript(std::string_view platform, std::string_vi
                       "every one: runsc runs where it is hidden, gVisor's network stack stays.\n"
                       "exec /usr/bin/unshare --mount --propagation slave /bin/sh -c "
                       "'/bin/mount -t tmpfs -o ro,size=4k none /proc/sys/net && exec \"$@\"' "
-                      "runsc /opt/quorvane/bin/runsc {} \"$@\"\n",
-                      flags);
+                      "runsc {} {} \"$@\"\n",
+                      paths.Runsc, flags);
   }
-  return head + fmt::format("exec /opt/quorvane/bin/runsc {} \"$@\"\n", flags);
+  return head + fmt::format("exec {} {} \"$@\"\n", paths.Runsc, flags);
 }
 
 Result<std::string> StandardRunscWrapperScript() {

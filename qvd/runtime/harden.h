@@ -40,6 +40,9 @@ struct HostPaths {
   std::string CNICache = "/var/lib/quorvane/cni/cache";
   std::string Resolv = "/run/quorvane/resolv.conf";
   std::string RunscWrapper = "/opt/quorvane/bin/runsc-quorvane";
+  // The runsc the wrappers start: the system's link to Debian's. Under a
+  // host root it is that root's, never an installed system's beside it.
+  std::string Runsc = "/opt/quorvane/bin/runsc";
   std::string RunscRoot = "/run/quorvane/runsc";
   std::string RunscDebugRoot = "/var/log/quorvane/runsc";
   std::string KataConfig = "/etc/quorvane/kata/configuration-clh-runtime-rs.toml";
@@ -108,7 +111,7 @@ Result<RuncOptions> runscOptionsFor(const Spec& s);
 // runscOptionsFor, then the program named must exist.
 Result<RuncOptions> runscOptions(const Spec& s);
 
-// The wrapper the runc shim runs in place of runc.
+// The wrapper the runc shim runs in place of runc; it starts paths.Runsc.
 Result<std::string> RunscWrapperScript(std::string_view platform, std::string_view debug_dir,
                                        RunscStart start = RunscStart::kDirect);
 // The text of the standard wrapper at paths.RunscWrapper, which the

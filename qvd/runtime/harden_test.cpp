@@ -384,5 +384,23 @@ TEST_F(RuntimeRunscOptions, StandardAndDiagnostic) {
             std::string::npos);
 }
 
+// A daemon under a host root writes its one-off wrappers to start that
+// root's runsc: the installed system's link beside it is never run.
+TEST_F(RuntimeRunscOptions, ADiagnosticWrapperStartsTheRunscOfItsHostPaths) {
+  paths.Runsc = dir_ + "/opt/quorvane/bin/runsc";
+  Spec s = base();
+  s.RunscPlatform = "ptrace";
+  s.RunscDebugLog = paths.RunscDebugRoot + "/run1";
+  for (RunscStart start : {RunscStart::kDirect, RunscStart::kHideNetSysctl}) {
+    paths.RunscStarting = start;
+    EXPECT_NE(StandardRunscWrapperScript().value().find(" " + paths.Runsc + " --platform="), std::string::npos);
+  }
+  auto diag = runscOptions(s);
+  ASSERT_TRUE(IsOk(diag));
+  std::stringstream text;
+  text << std::ifstream(diag->BinaryName).rdbuf();
+  EXPECT_NE(text.str().find("exec " + paths.Runsc + " --platform=ptrace "), std::string::npos) << text.str();
+}
+
 }  // namespace
 }  // namespace qv::runtime

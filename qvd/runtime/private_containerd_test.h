@@ -265,7 +265,7 @@ class PrivateContainerd {
   // A wrapper's text calling /usr/bin/runsc where the installed one calls
   // the system's link to it.
   static std::string WithDebiansRunsc(std::string w) {
-    const std::string call = "/opt/quorvane/bin/runsc ";
+    const std::string call = paths.Runsc + " ";
     size_t at = w.find(call);
     EXPECT_NE(at, std::string::npos) << w;
     if (at != std::string::npos) w.replace(at, call.size(), "/usr/bin/runsc ");

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <initializer_list>
 #include <mutex>
 #include <thread>
 
@@ -376,6 +377,9 @@ void SandboxService::MakeStarts(Daemon& d) {
   apps_->JobRunner = JobRunnerBeside(d.serving().builder.self, d.log());
   // Every copy start is admitted against the hosted-memory budget.
   AdmissionSeams as;
+  // A test's engine runs nothing in the host's hosted parent cgroup, which
+  // is an installed system's where one runs beside the test.
+  as.test_engine = static_cast<bool>(seams_.connect);
   as.live = [this] {
     std::map<std::string, LiveParts> out;
     for (const std::string& app : apps_->Projects())
@@ -685,13 +689,20 @@ std::string BuildImage(Daemon& d) {
   return it->second;
 }
 
+// Each host path moved under the configured host root, once; without one
+// they stay the system's own.
+void UnderHostRoot(const Config& cfg, std::initializer_list<std::string*> ps) {
+  const std::string& r = cfg.sandbox.host_root;
+  if (r.empty()) return;
+  for (std::string* p : ps)
+    if (!p->starts_with(r + "/")) *p = r + *p;
+}
+
 }  // namespace
 
 net::Paths NetPaths(const Config& cfg) {
   net::Paths np;
-  if (const std::string& r = cfg.sandbox.host_root; !r.empty())
-    for (std::string* p : {&np.cni_bin, &np.cni_data, &np.cni_cache, &np.netns})
-      if (!p->starts_with(r + "/")) *p = r + *p;
+  UnderHostRoot(cfg, {&np.cni_bin, &np.cni_data, &np.cni_cache, &np.netns});
   return np;
 }
 
@@ -749,7 +760,11 @@ std::shared_ptr<buildkit::Supervisor> ImageBuilds(Daemon& d, FwdEngine* engine) 
   }
   const std::string dir = cfg.run_dir + "/buildah";
   const std::string wrapper = dir + "/runsc-quorvane-build";
-  const std::string runsc = ::access("/opt/quorvane/bin/runsc", X_OK) == 0 ? "/opt/quorvane/bin/runsc" : "/usr/bin/runsc";
+  // The system's link to runsc where it is there: under a host root that
+  // root's, so a daemon beside an installed system never runs the install's.
+  std::string linked = runtime::HostPaths{}.Runsc;
+  UnderHostRoot(cfg, {&linked});
+  const std::string runsc = ::access(linked.c_str(), X_OK) == 0 ? linked : "/usr/bin/runsc";
   // Debian's runsc knows no systrap; ptrace runs everywhere.
   const std::string platform = runtime::paths.RunscPlatform.empty() ? "ptrace" : runtime::paths.RunscPlatform;
   base::Status wrote = base::MkdirAll(dir, 0700);
@@ -810,12 +825,9 @@ base::Result<HostEngine> ConnectHostEngine(const Config& cfg, std::vector<std::s
     QV_TRY(runtime::CheckNamespace(cfg.sandbox.containerd_namespace));
     runtime::paths.Namespace = cfg.sandbox.containerd_namespace;
   }
-  if (const std::string& r = cfg.sandbox.host_root; !r.empty()) {
-    runtime::HostPaths& hp = runtime::paths;
-    for (std::string* p : {&hp.CNICache, &hp.Resolv, &hp.RunscWrapper, &hp.RunscRoot, &hp.RunscDebugRoot,
-                           &hp.KataConfig, &hp.FIFODir})
-      if (!p->starts_with(r + "/")) *p = r + *p;
-  }
+  runtime::HostPaths& hp = runtime::paths;
+  UnderHostRoot(cfg, {&hp.CNICache, &hp.Resolv, &hp.RunscWrapper, &hp.Runsc, &hp.RunscRoot, &hp.RunscDebugRoot,
+                      &hp.KataConfig, &hp.FIFODir});
   HostEngine out;
   out.fw = std::make_shared<net::Firewall>(fc);
   runtime::HostSeams hs = net::Seams(out.fw, np);

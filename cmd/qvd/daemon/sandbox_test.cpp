@@ -3,6 +3,7 @@
 // removal in its order, and publishes refused while containerd is down.
 #include "cmd/qvd/daemon/sandbox.h"
 #include "cmd/qvd/daemon/publish/publish_flow.h"
+#include "cmd/qvd/daemon/run/admission.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include "core/errors/errors.h"
 #include "qvd/jobs/jobs.h"
 #include "qvd/net/plan.h"
+#include "qvd/runtime/harden.h"
 #include "qvd/runtime/leftovers.h"
 
 namespace qv::daemon {
@@ -288,6 +290,46 @@ TEST_F(SandboxDaemon, ImageBuildLeftoversGoAtStart) {
     if (!gone) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(gone);
+}
+
+// A daemon under a host root (a test's, or an install with a prefix) runs
+// its image builds' steps on that root's runsc, never on the one of an
+// installed system beside it.
+TEST_F(SandboxDaemon, ImageBuildsStartTheRunscOfTheirHostRoot) {
+  failures = 1000;
+  cfg.sandbox.host_root = dir / "host";
+  const std::string runsc = cfg.sandbox.host_root + "/opt/quorvane/bin/runsc";
+  dir.Write("host/opt/quorvane/bin/runsc", "#!/bin/sh\nexec /usr/bin/runsc \"$@\"\n");
+  ASSERT_EQ(::chmod(runsc.c_str(), 0755), 0);
+  Start();
+  ASSERT_TRUE(d);
+  std::ifstream f(cfg.run_dir + "/buildah/runsc-quorvane-build");
+  const std::string wrapper((std::istreambuf_iterator<char>(f)), {});
+  EXPECT_NE(wrapper.find(" " + runsc + " --root=" + cfg.run_dir + "/buildah/runsc "), std::string::npos) << wrapper;
+}
+
+// The hosted parent cgroup is named by the system's containerd namespace,
+// so on a host with an installed system it is that system's: an admitted
+// start on a test's engine neither makes it nor changes its reserve.
+TEST_F(SandboxDaemon, AdmissionOnATestEngineLeavesTheHostsHostedCgroupAlone) {
+  const bool v2 = ::access("/sys/fs/cgroup/cgroup.controllers", F_OK) == 0;
+  const std::string parent = std::string(v2 ? "/sys/fs/cgroup/" : "/sys/fs/cgroup/memory/") + std::string(runtime::kNamespace);
+  const std::string reserve = parent + (v2 ? "/memory.low" : "/memory.soft_limit_in_bytes");
+  auto read = [&] {
+    std::ifstream f(reserve);
+    return std::string((std::istreambuf_iterator<char>(f)), {});
+  };
+  const bool was = ::access(parent.c_str(), F_OK) == 0;
+  const std::string before = read();
+  Start();
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(Eventually([&] { return service->up(); }));
+  ASSERT_TRUE(IsOk(service->admission()->AdmitN("aaaaaaaaaaaa", nullptr, 1, 0)));
+  const bool is = ::access(parent.c_str(), F_OK) == 0;
+  const std::string after = read();
+  if (is && !was) ::rmdir(parent.c_str());
+  EXPECT_EQ(is, was) << parent;
+  EXPECT_EQ(after, before) << reserve;
 }
 
 TEST_F(SandboxDaemon, StoppingWhileWaitingEndsTheRetriesAtOnce) {
