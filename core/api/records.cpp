@@ -370,6 +370,12 @@ std::optional<std::vector<int64_t>> VersionParts(std::string_view v) {
   return out;
 }
 
+#ifndef QV_INSTALL_SCRIPT_URL
+#define QV_INSTALL_SCRIPT_URL "https://quorvane.dev/install.sh"
+#endif
+
+std::string ClientInstallCommand() { return "curl -fsSL " QV_INSTALL_SCRIPT_URL " | sh -s -- --cli"; }
+
 bool OlderThan(std::string_view a, std::string_view b) {
   auto pa = VersionParts(a), pb = VersionParts(b);
   if (!pa || !pb) return false;

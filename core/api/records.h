@@ -351,5 +351,9 @@ bool UsernameLooksLikeAddress(std::string_view user);
 bool TailscaleKeyOK(std::string_view key);
 std::optional<std::vector<int64_t>> VersionParts(std::string_view v);
 bool OlderThan(std::string_view a, std::string_view b);
+// The shell line that installs the current command-line client from the
+// release site: the client names it when it is out of date, and a server
+// names it to a client too old for a route.
+std::string ClientInstallCommand();
 
 }  // namespace qv::api

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/arch.h"
 #include "base/curl/curl.h"
 #include "base/process.h"
 #include "base/random.h"
@@ -75,15 +76,7 @@ void RemoveOld(const std::string& folder, const std::string& keep) {
 
 }  // namespace
 
-std::string BuildArch() {
-#if defined(__x86_64__)
-  return "amd64";
-#elif defined(__aarch64__)
-  return "arm64";
-#else
-  return "";
-#endif
-}
+std::string BuildArch() { return std::string(base::BuildArch()); }
 
 const std::vector<ConnectorPin>& ConnectorPins() {
   static const std::vector<ConnectorPin> pins = {

@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 #include <optional>
 
+#include "base/arch.h"
 #include "base/curl/curl.h"
 #include "base/files.h"
 #include "base/text.h"
@@ -404,7 +405,7 @@ std::optional<Descriptor> DescriptorOf(const json& j) {
   return d;
 }
 
-// The linux/amd64 entry of an index, no variant; the first of several.
+// The entry of an index for this computer's platform; the first of several.
 base::Result<Descriptor> PlatformChild(const json& index, std::string_view name) {
   if (!index.contains("manifests") || !index["manifests"].is_array()) {
     return base::New("registry: index of " + std::string(name) + " lists no manifests");
@@ -412,14 +413,17 @@ base::Result<Descriptor> PlatformChild(const json& index, std::string_view name)
   for (const auto& m : index["manifests"]) {
     if (!m.is_object() || !m.contains("platform") || !m["platform"].is_object()) continue;
     const auto& p = m["platform"];
-    if (p.value("os", "") != "linux" || p.value("architecture", "") != "amd64" || !p.value("variant", "").empty()) continue;
+    auto text = [&p](const char* key) { return p.contains(key) && p[key].is_string() ? p[key].get<std::string>() : ""; };
+    if (!base::BuildPlatform(text("os"), text("architecture"), text("variant"))) continue;
     auto d = DescriptorOf(m);
     if (!d) continue;
     if (d->media_type.empty()) d->media_type = std::string(kOCIManifest);
     if (!IsManifest(d->media_type)) continue;
     return *d;
   }
-  return base::New("registry: " + std::string(name) + " has no linux/amd64 image");
+  if (base::BuildArch().empty()) return base::New("registry: images are pulled only for amd64 and arm64 computers");
+  return base::New("registry: " + std::string(name) + " has no linux/" + std::string(base::BuildArch()) +
+                   " image, the platform of this computer");
 }
 
 std::string Sha256Hex(std::string_view data) {

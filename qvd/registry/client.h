@@ -5,7 +5,8 @@
 // Every host it contacts passes the caller's address rules first (before
 // each connection and each redirect) and is dialled at exactly the address
 // those rules returned; there is never a proxy and never a credential, and
-// only the linux/amd64 image of an index is fetched. Every answer has a
+// only the image of an index for this computer's own platform (Linux on
+// the processor it was built for) is fetched. Every answer has a
 // size limit and is cut with an error when it passes it.
 #pragma once
 
@@ -46,7 +47,7 @@ struct Options {
 // index or the manifest) and the platform image's configuration document.
 struct Pulled {
   Descriptor top;
-  Descriptor manifest;  // the linux/amd64 manifest
+  Descriptor manifest;  // the manifest of this computer's platform
   std::string config;   // the configuration's JSON text
 };
 
@@ -56,9 +57,9 @@ class ImageRegistry {
   virtual ~ImageRegistry() = default;
   // The digest the registry reports for the reference.
   virtual base::Result<std::string> Digest(const base::Context& ctx, const std::string& ref) = 0;
-  // Fetches the linux/amd64 image into the store and names its top
-  // descriptor there by the reference; a reference with a digest must
-  // resolve to exactly that digest.
+  // Fetches the image of this computer's platform into the store and
+  // names its top descriptor there by the reference; a reference with a
+  // digest must resolve to exactly that digest.
   virtual base::Result<Pulled> Pull(const base::Context& ctx, const std::string& ref, const Store& store) = 0;
 };
 
@@ -72,7 +73,7 @@ class Client : public ImageRegistry {
   Options o_;
 };
 
-// The configuration descriptor of the linux/amd64 image under desc (an
+// The configuration descriptor of this computer's image under desc (an
 // index or a manifest already in the store) and its JSON text.
 base::Result<std::string> ReadConfig(const Store& store, const Descriptor& desc, const Options& o);
 

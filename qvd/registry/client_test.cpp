@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "base/arch.h"
 #include "qvd/registry/testing/local_registry.h"
 #include "testing/status.h"
 #include "testing/temp_dir.h"
@@ -22,8 +23,15 @@ using testing::Blob;
 using testing::LocalRegistry;
 using testing::TestImage;
 
-const char* kAmd64 = R"({"architecture":"amd64","os":"linux","config":{"Cmd":["sh"],"Env":["PATH=/bin"]}})";
-const char* kArm64 = R"({"architecture":"arm64","variant":"v8","os":"linux","config":{"Cmd":["sh"]}})";
+// This computer's platform and another one, as an index names them.
+const bool kOnArm = base::BuildArch() == "arm64";
+const std::string kOwnPlatform = kOnArm ? "linux/arm64/v8" : "linux/amd64";
+const std::string kOtherPlatform = kOnArm ? "linux/amd64" : "linux/arm64/v8";
+const std::string kOwn = kOnArm ? R"({"architecture":"arm64","variant":"v8","os":"linux","config":{"Cmd":["sh"]}})"
+                                : R"({"architecture":"amd64","os":"linux","config":{"Cmd":["sh"],"Env":["PATH=/bin"]}})";
+const std::string kOther = kOnArm
+                               ? R"({"architecture":"amd64","os":"linux","config":{"Cmd":["sh"],"Env":["PATH=/bin"]}})"
+                               : R"({"architecture":"arm64","variant":"v8","os":"linux","config":{"Cmd":["sh"]}})";
 
 // Loopback is no public address: the tests' rules let exactly the test
 // registry's address through and refuse everything else, counting asks.
@@ -47,7 +55,7 @@ class RegistryClient : public ::testing::Test {
  protected:
   static inline std::unique_ptr<LocalRegistry> reg_;
   static inline std::string skip_;
-  static inline TestImage amd64_, arm64_;
+  static inline TestImage own_, other_;
   static inline Blob index_;
 
   static void SetUpTestSuite() {
@@ -56,17 +64,17 @@ class RegistryClient : public ::testing::Test {
     auto r = LocalRegistry::Start({});
     ASSERT_TRUE(IsOk(r));
     reg_ = std::move(*r);
-    auto a = testing::BusyboxImage(kAmd64);
-    auto b = testing::BusyboxImage(kArm64);
+    auto a = testing::BusyboxImage(kOwn);
+    auto b = testing::BusyboxImage(kOther);
     ASSERT_TRUE(a && b);
-    amd64_ = *a;
-    arm64_ = *b;
-    ASSERT_TRUE(reg_->PushImage("test/busybox", "1", amd64_));
-    ASSERT_TRUE(reg_->PushImage("test/multi", "arm", arm64_));
-    ASSERT_TRUE(reg_->PushImage("test/multi", "amd", amd64_));
-    // The arm64 entry comes first, so a client that takes the first entry
-    // (or every entry) is caught.
-    index_ = testing::MakeIndex({{arm64_.manifest, "linux/arm64/v8"}, {amd64_.manifest, "linux/amd64"}});
+    own_ = *a;
+    other_ = *b;
+    ASSERT_TRUE(reg_->PushImage("test/busybox", "1", own_));
+    ASSERT_TRUE(reg_->PushImage("test/multi", "arm", other_));
+    ASSERT_TRUE(reg_->PushImage("test/multi", "amd", own_));
+    // The other platform's entry comes first, so a client that takes the
+    // first entry (or every entry) is caught.
+    index_ = testing::MakeIndex({{other_.manifest, kOtherPlatform}, {own_.manifest, kOwnPlatform}});
     ASSERT_TRUE(reg_->PushManifest("test/multi", "1", index_));
   }
   static void TearDownTestSuite() { reg_.reset(); }
@@ -78,7 +86,7 @@ class RegistryClient : public ::testing::Test {
   Rules rules_;
 };
 
-TEST_F(RegistryClient, PullsOnlyTheLinuxAmd64ImageOfAnIndex) {
+TEST_F(RegistryClient, PullsOnlyThisComputersImageOfAnIndex) {
   Client c(rules_.For(*reg_));
   std::string name = reg_->Host() + "/test/multi";
   auto digest = c.Digest(base::Context::Background(), name + ":1");
@@ -90,12 +98,12 @@ TEST_F(RegistryClient, PullsOnlyTheLinuxAmd64ImageOfAnIndex) {
   auto got = c.Pull(base::Context::Background(), name + "@" + *digest, *store);
   ASSERT_TRUE(IsOk(got));
   EXPECT_EQ(got->top.digest, index_.digest);
-  EXPECT_EQ(got->manifest.digest, amd64_.manifest.digest);
-  EXPECT_EQ(got->config, amd64_.config.data);
-  for (const Blob* b : {&index_, &amd64_.manifest, &amd64_.config, &amd64_.layer}) {
+  EXPECT_EQ(got->manifest.digest, own_.manifest.digest);
+  EXPECT_EQ(got->config, own_.config.data);
+  for (const Blob* b : {&index_, &own_.manifest, &own_.config, &own_.layer}) {
     EXPECT_TRUE(store->Has({b->media_type, b->digest, static_cast<int64_t>(b->data.size())})) << b->digest;
   }
-  for (const Blob* b : {&arm64_.manifest, &arm64_.config}) {
+  for (const Blob* b : {&other_.manifest, &other_.config}) {
     EXPECT_FALSE(fs::exists(store->BlobPath(b->digest))) << "fetched another platform's " << b->digest;
   }
   // The layout names what was pulled, for whoever reads it next.
@@ -106,6 +114,24 @@ TEST_F(RegistryClient, PullsOnlyTheLinuxAmd64ImageOfAnIndex) {
   EXPECT_EQ(index["manifests"][0]["annotations"]["org.opencontainers.image.ref.name"], name + "@" + index_.digest);
   EXPECT_GE(rules_.asked, 1);
   for (const auto& h : rules_.hosts) EXPECT_EQ(h, reg_->Host());
+}
+
+// An index made here that holds only another platform's image: the pull
+// says this computer's platform is missing, and fetches nothing of it.
+TEST_F(RegistryClient, AnIndexWithoutThisComputersPlatformSaysSo) {
+  const Blob only_other = testing::MakeIndex({{other_.manifest, kOtherPlatform}});
+  ASSERT_TRUE(reg_->PushManifest("test/multi", "other-only", only_other));
+  Client c(rules_.For(*reg_));
+  auto store = Store::Open(dir_ / "store");
+  ASSERT_TRUE(store.has_value());
+  auto got = c.Pull(base::Context::Background(), reg_->Host() + "/test/multi:other-only", *store);
+  ASSERT_FALSE(got);
+  const std::string msg = got.error().Message();
+  EXPECT_TRUE(msg.starts_with("registry: ")) << msg;
+  EXPECT_TRUE(msg.ends_with(" has no linux/" + std::string(base::BuildArch()) + " image, the platform of this computer"))
+      << msg;
+  EXPECT_FALSE(fs::exists(store->BlobPath(other_.manifest.digest)));
+  EXPECT_FALSE(fs::exists(store->BlobPath(other_.config.digest)));
 }
 
 TEST_F(RegistryClient, ATamperedManifestIsADigestMismatch) {
@@ -148,7 +174,7 @@ TEST_F(RegistryClient, AMissingImageIsNotFound) {
 TEST_F(RegistryClient, ARegistryThatWantsALoginIsLogin) {
   auto locked = LocalRegistry::Start({.logins = true, .redirect_blobs_to = "", .tokens = false});
   ASSERT_TRUE(IsOk(locked));
-  ASSERT_TRUE((*locked)->PushImage("test/busybox", "1", amd64_));
+  ASSERT_TRUE((*locked)->PushImage("test/busybox", "1", own_));
   Client c(rules_.For(**locked));
   auto store = Store::Open(dir_ / "store");
   ASSERT_TRUE(store.has_value());
@@ -161,13 +187,13 @@ TEST_F(RegistryClient, ARegistryThatWantsALoginIsLogin) {
 TEST_F(RegistryClient, ATokenRegistryGivesAnonymousPullsATokenFromItsRealm) {
   auto guarded = LocalRegistry::Start({.logins = false, .redirect_blobs_to = "", .tokens = true});
   ASSERT_TRUE(IsOk(guarded));
-  ASSERT_TRUE((*guarded)->PushImage("test/busybox", "1", amd64_));
+  ASSERT_TRUE((*guarded)->PushImage("test/busybox", "1", own_));
   Client c(rules_.For(**guarded));
   auto store = Store::Open(dir_ / "store");
   ASSERT_TRUE(store.has_value());
   auto got = c.Pull(base::Context::Background(), (*guarded)->Host() + "/test/busybox:1", *store);
   ASSERT_TRUE(IsOk(got));
-  EXPECT_EQ(got->config, amd64_.config.data);
+  EXPECT_EQ(got->config, own_.config.data);
   // One anonymous ask for the repository's pull scope serves the whole
   // pull; the realm's host passed the rules like the registry's.
   auto asks = (*guarded)->TokenAsks();
@@ -182,7 +208,7 @@ TEST_F(RegistryClient, ATokenRegistryGivesAnonymousPullsATokenFromItsRealm) {
 TEST_F(RegistryClient, AnswersOverTheirLimitsAreCut) {
   auto store = Store::Open(dir_ / "store");
   ASSERT_TRUE(store.has_value());
-  std::string ref = reg_->Host() + "/test/busybox@" + amd64_.manifest.digest;
+  std::string ref = reg_->Host() + "/test/busybox@" + own_.manifest.digest;
   struct Case {
     const char* what;
     void (*limit)(Options&);
@@ -197,7 +223,7 @@ TEST_F(RegistryClient, AnswersOverTheirLimitsAreCut) {
     ASSERT_FALSE(got.has_value());
     EXPECT_NE(got.error().Message().find("over"), std::string::npos) << got.error().Message();
   }
-  EXPECT_FALSE(fs::exists(store->BlobPath(amd64_.layer.digest)));
+  EXPECT_FALSE(fs::exists(store->BlobPath(own_.layer.digest)));
 
   // A body longer than it was declared is cut at the declared size.
   Blob b = testing::MakeBlob("application/octet-stream", "twelve bytes");
@@ -212,7 +238,7 @@ TEST_F(RegistryClient, RefusedHostsAndRedirectsAreNeverDialled) {
   // manifest comes, the blob's redirect target is asked about and refused.
   auto redirecting = LocalRegistry::Start({.logins = false, .redirect_blobs_to = "http://blobs.internal.test", .tokens = false});
   ASSERT_TRUE(IsOk(redirecting));
-  ASSERT_TRUE((*redirecting)->PushImage("test/busybox", "1", amd64_));
+  ASSERT_TRUE((*redirecting)->PushImage("test/busybox", "1", own_));
   Client c(rules_.For(**redirecting));
   auto store = Store::Open(dir_ / "store");
   ASSERT_TRUE(store.has_value());
@@ -220,8 +246,8 @@ TEST_F(RegistryClient, RefusedHostsAndRedirectsAreNeverDialled) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(), "redirect refused: refused blobs.internal.test:80");
   EXPECT_EQ(rules_.hosts.back(), "blobs.internal.test:80");
-  EXPECT_TRUE(store->Has({amd64_.manifest.media_type, amd64_.manifest.digest,
-                          static_cast<int64_t>(amd64_.manifest.data.size())}));
+  EXPECT_TRUE(store->Has({own_.manifest.media_type, own_.manifest.digest,
+                          static_cast<int64_t>(own_.manifest.data.size())}));
 
   // A host the rules refuse is never dialled at all.
   Options o = rules_.For(*reg_);

@@ -58,7 +58,7 @@ Result<std::string> ReadBlob(ContainerdEngine::Impl& im, const Context& ctx, con
 }
 
 
-// Reads the image's manifest (choosing linux/amd64 from an index) and
+// Reads the image's manifest (choosing this computer's from an index) and
 // its configuration.
 Result<ImageInfo> Describe(ContainerdEngine::Impl& im, const Context& ctx, const images::Image& img) {
   ImageInfo info;

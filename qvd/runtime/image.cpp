@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/arch.h"
 #include "base/json.h"
 
 namespace qv::runtime {
@@ -15,9 +16,12 @@ namespace {
 // ignored, and a member of the wrong type is an error, not a guess.
 struct PlatformRec {
   std::string os = "linux";
-  std::string architecture = "amd64";
+  std::string architecture = std::string(base::BuildArch());
+  std::string variant;
 };
-void DecodeFields(json::Decoder& d, PlatformRec& v) { d.Field("os", v.os).Field("architecture", v.architecture); }
+void DecodeFields(json::Decoder& d, PlatformRec& v) {
+  d.Field("os", v.os).Field("architecture", v.architecture).Field("variant", v.variant);
+}
 
 struct DescriptorRec {
   std::string mediaType, digest;
@@ -79,12 +83,12 @@ base::Result<ManifestDoc> ParseManifest(std::string_view text, std::string_view 
   ManifestDoc doc;
   if (rec.manifests) {
     for (const DescriptorRec& m : *rec.manifests) {
-      if (m.platform.os == "linux" && m.platform.architecture == "amd64") {
+      if (base::BuildPlatform(m.platform.os, m.platform.architecture, m.platform.variant)) {
         doc.Next = Of(m);
         return doc;
       }
     }
-    return base::New(fmt::format("runtime: image {} has no linux/amd64 manifest", image));
+    return base::New(fmt::format("runtime: image {} has no linux/{} manifest", image, base::BuildArch()));
   }
   if (!rec.config || !rec.layers) {
     return base::New(fmt::format("runtime: image {}: unknown manifest type {}", image, media_type));

@@ -21,7 +21,7 @@ struct Descriptor {
   int64_t Size = 0;
 };
 
-// One manifest blob: an index names the linux/amd64 manifest to read
+// One manifest blob: an index names this computer's manifest to read
 // next; a manifest names the configuration and the layers.
 struct ManifestDoc {
   std::optional<Descriptor> Next;  // set for an index
@@ -30,7 +30,8 @@ struct ManifestDoc {
 };
 
 // Reads a manifest or an index of the image named image (for messages).
-// An index without a linux/amd64 entry, and a manifest without a
+// An index without an entry for this computer's platform (Linux on the
+// processor it was built for), and a manifest without a
 // configuration and layers, are errors.
 base::Result<ManifestDoc> ParseManifest(std::string_view text, std::string_view image, std::string_view media_type);
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/arch.h"
+
 #include "testing/status.h"
 
 namespace qv::runtime {
@@ -77,15 +79,22 @@ TEST(RuntimeImageManifest, ReadsAManifestOrPicksFromAnIndex) {
   EXPECT_EQ(m->Layers[0].Size, 10);
   EXPECT_EQ(m->Layers[1].Digest, "sha256:l2");
 
-  // The first linux/amd64 entry, a platform that names neither counting as
-  // both.
+  // The first entry of this computer's platform (Linux on its own
+  // processor, no variant but arm64's "v8"), the one a pull fetched; a
+  // platform that names neither counting as both.
+  const std::string own(base::BuildArch()), other = own == "arm64" ? "amd64" : "arm64";
+  const auto entry = [](const std::string& digest, const std::string& arch, const std::string& variant = "") {
+    return R"({"digest":")" + digest + R"(","platform":{"os":"linux","architecture":")" + arch + R"(")" +
+           (variant.empty() ? "" : R"(,"variant":")" + variant + R"(")") + "}}";
+  };
   const struct {
-    const char* text;
+    std::string text;
     const char* next;  // nullptr: no entry fits
   } indexes[] = {
-      {R"({"manifests":[{"digest":"sha256:arm","platform":{"os":"linux","architecture":"arm64"}},
-          {"digest":"sha256:amd","platform":{"os":"linux","architecture":"amd64"}}]})", "sha256:amd"},
+      {R"({"manifests":[)" + entry("sha256:other", other) + "," + entry("sha256:own", own) + "]}", "sha256:own"},
+      {R"({"manifests":[)" + entry("sha256:level", own, "v3") + "," + entry("sha256:own", own) + "]}", "sha256:own"},
       {R"({"manifests":[{"digest":"sha256:any"}]})", "sha256:any"},
+      {R"({"manifests":[)" + entry("sha256:other", other) + "]}", nullptr},
       {R"({"manifests":[{"digest":"sha256:win","platform":{"os":"windows"}}]})", nullptr},
       {R"({"manifests":[]})", nullptr},
   };
@@ -93,7 +102,7 @@ TEST(RuntimeImageManifest, ReadsAManifestOrPicksFromAnIndex) {
     auto i = ParseManifest(c.text, "img", "i");
     if (!c.next) {
       ASSERT_FALSE(i) << c.text;
-      EXPECT_EQ(i.error().Message(), "runtime: image img has no linux/amd64 manifest");
+      EXPECT_EQ(i.error().Message(), "runtime: image img has no linux/" + own + " manifest");
       continue;
     }
     ASSERT_TRUE(IsOk(i)) << c.text;

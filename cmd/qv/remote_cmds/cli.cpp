@@ -14,16 +14,13 @@
 #include "cmd/qv/remote_cmds/forms.h"
 #include "core/api/client.h"
 #include "core/api/git.h"
+#include "core/api/records.h"
 
 namespace qv::remotes {
 
 using base::Err;
 using base::Result;
 namespace json = base::json;
-
-#ifndef QV_INSTALL_SCRIPT_URL
-#define QV_INSTALL_SCRIPT_URL "https://quorvane.dev/install.sh"
-#endif
 
 const Err ErrNotAsked = base::New("not asked");
 const Err ErrNoInput = base::New("no terminal and nothing on stdin");
@@ -278,7 +275,7 @@ Result<std::string> CLI::ReadSecret(std::string_view prompt) {
   return base::TrimSpace(*line);
 }
 
-std::string InstallLine() { return "curl -fsSL " QV_INSTALL_SCRIPT_URL " | sh -s -- --cli"; }
+std::string InstallLine() { return api::ClientInstallCommand(); }
 
 // ---- clients --------------------------------------------------------------
 
@@ -289,7 +286,7 @@ Result<Client> CLI::ClientFor(const std::string& target) {
   std::ostream* e = err;
   c.OnNewer([e, target](const std::string& theirs) {
     *e << "This " << kProgram << " command is " << Version << "; " << target << " runs " << theirs
-       << ". Update it: curl -fsSL " << QV_INSTALL_SCRIPT_URL << " | sh -s -- --cli\n";
+       << ". Update it: " << InstallLine() << "\n";
   });
   return c;
 }

@@ -78,7 +78,7 @@ void Daemon::MakeImports() {
       .domains = {.project = cfg_.hosted.project_domain, .pooler = cfg_.hosted.pooler_domain},
       .db_root = [this]() -> std::string {
         if (!hooks_.import_db_root.empty()) return hooks_.import_db_root;
-        if (cfg_.hosted.db_root_ca.empty()) return "";
+        if (cfg_.hosted.db_root_ca.empty()) return std::string(kSupabaseRootCA);
         auto pem = safefs::ReadRegular(cfg_.hosted.db_root_ca, 1 << 16);
         if (!pem) {
           log_.Logf("qvd: the hosted databases' root certificate can't be read: {}", pem.error().Message());

@@ -12,6 +12,7 @@
 #include "base/process.h"
 #include "base/split.h"
 #include "cmd/qvd/daemon/backend.h"
+#include "cmd/qv/remote_cmds/cli.h"
 #include "cmd/qvd/daemon/testing/fixture_test.h"
 #include "cmd/qvd/daemon/publish/publish_jobs.h"
 #include "core/api/asks.h"
@@ -153,6 +154,10 @@ TEST_F(OnlineTest, TokenCallsMeetTheDoorsRules) {
       EXPECT_NE(got.head.find("Cache-Control: no-store"), std::string::npos) << c.what;
     }
   }
+  // A client too old for a route is told to update with the line the
+  // client itself names, from the release site.
+  Got old = Online("PUT", "/v1/projects/p1/domain", {bearer(master), "X-Quorvane-Client: 1.0.10"});
+  EXPECT_TRUE(old.json.value("sentence", "").ends_with("Update it: " + remotes::InstallLine())) << old.body;
   Got scope = Online("POST", "/v1/projects/p1/online", {bearer(deploy)});
   EXPECT_EQ(scope.json.value("scope", ""), "deploy");
   EXPECT_EQ(scope.json.value("needed", ""), "admin");

@@ -25,27 +25,35 @@ namespace qv::daemon {
 namespace {
 
 // The nodes' namespaces on the Tailscale network, each with its loopback
-// up. What an earlier run left goes before the first node of this run gets
-// one: no node of an earlier run is still served.
+// up and the sandboxes' resolver file, whose upstream resolvers the
+// firewall lets the network reach. What an earlier run left goes before
+// the first node of this run gets one: no node of an earlier run is still
+// served.
 class NodeNetworks {
  public:
   NodeNetworks(Daemon& d, net::Paths p)
-      : own_(std::make_shared<net::OwnNamespaces>(std::move(p), "tailscale", net::TailscaleNetwork(), [&d] { return d.net().firewall(); },
+      : firewall_([&d] { return d.net().firewall(); }),
+        own_(std::make_shared<net::OwnNamespaces>(std::move(p), "tailscale", net::TailscaleNetwork(), firewall_,
              [log = d.log()](const std::string& line) { log.Logf("{}", line); }, "tailscale")) {}
 
   base::Result<tailscale::NodeNetns> Make(const std::string& hostname) {
     QV_ASSIGN(std::shared_ptr<net::Attached> held, own_->Make(base::Context::Background(), "qvts-"));
-    if (base::Status st = tailscale::LoopbackUp(held->ns); !st) {
+    const std::shared_ptr<net::Firewall> fw = firewall_();
+    base::Status st = tailscale::LoopbackUp(held->ns);
+    if (st && fw) st = fw->WriteResolvConf();
+    if (!st) {
       own_->Remove(*held, "node " + hostname);
       return st.error();
     }
     tailscale::NodeNetns out;
     out.path = held->ns;
+    if (fw) out.resolv = fw->ResolvFile();
     out.remove = [own = own_, held, hostname] { own->Remove(*held, "node " + hostname); };
     return out;
   }
 
  private:
+  std::function<std::shared_ptr<net::Firewall>()> firewall_;
   std::shared_ptr<net::OwnNamespaces> own_;
 };
 

@@ -711,8 +711,15 @@ base::Result<std::unique_ptr<NodeProcess>> LaunchTailscaled(const base::Context&
   } undo{&ns};
   QV_ASSIGN(std::string prog, o.program(ctx));
   base::Command cmd;
+  if (!ns.path.empty() && !ns.resolv.empty()) {
+    // A mount namespace of the node's own, where its resolver file lies
+    // over /etc/resolv.conf; the host's stays as it is. The file is passed
+    // as an argument, never put into the shell's text.
+    cmd.argv = {"unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+                "mount --bind -- \"$0\" /etc/resolv.conf && exec \"$@\"", ns.resolv};
+  }
   if (!ns.path.empty()) {
-    cmd.argv = {"nsenter", "--net=" + ns.path};
+    for (const std::string& a : {std::string("nsenter"), "--net=" + ns.path}) cmd.argv.push_back(a);
     if (as_other) {
       cmd.argv.push_back("--setuid=" + std::to_string(o.uid));
       cmd.argv.push_back("--setgid=" + std::to_string(o.gid));

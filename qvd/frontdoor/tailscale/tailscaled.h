@@ -24,10 +24,14 @@
 
 namespace qv::tailscale {
 
-// A network namespace a node runs in: the file it is pinned at, and what
-// removes it once the node is closed.
+// A network namespace a node runs in: the file it is pinned at, the
+// resolver file the node reads as its /etc/resolv.conf (empty: the
+// host's), and what removes it once the node is closed. A host's file
+// may name a resolver on its own loopback (systemd-resolved's 127.0.0.53),
+// which the namespace's loopback doesn't have.
 struct NodeNetns {
   std::string path{};
+  std::string resolv{};
   std::function<void()> remove{};
 };
 

@@ -26,6 +26,7 @@
 #include "base/json.h"
 #include "base/json_value.h"
 #include "qvd/frontdoor/tailscale/provider.h"
+#include "qvd/net/hostfacts.h"
 #include "qvd/net/netns.h"
 
 namespace qv::tailscale {
@@ -93,6 +94,12 @@ class TailscaledTest : public ::testing::TestWithParam<bool> {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     root_ = tmpl;
     ASSERT_TRUE(base::MkdirAll(root_ + "/ns", 0700));
+    // A host whose resolver is systemd-resolved's on its own loopback,
+    // which no node's namespace has: each node gets the sandboxes' file,
+    // made from the host's files as the daemon makes it.
+    ASSERT_TRUE(base::WriteFileAtomic(root_ + "/host-resolv.conf", "nameserver 127.0.0.53\n", 0644));
+    ASSERT_TRUE(base::WriteFileAtomic(root_ + "/resolved.conf", "nameserver 203.0.113.53\n", 0644));
+    ASSERT_TRUE(net::WriteResolvConf(root_ + "/run/resolv.conf", {root_ + "/host-resolv.conf", root_ + "/resolved.conf"}));
     program_ = std::filesystem::absolute("testdata/standin_tailscaled.py").string();
     TailscaledOptions o;
     o.program = [p = program_](const base::Context&) -> base::Result<std::string> { return p; };
@@ -104,7 +111,7 @@ class TailscaledTest : public ::testing::TestWithParam<bool> {
       }
       std::lock_guard lk(mu_);
       made_.push_back(ns);
-      return NodeNetns{ns, [ns] { (void)net::RemoveNetNS(ns); }};
+      return NodeNetns{ns, root_ + "/run/resolv.conf", [ns] { (void)net::RemoveNetNS(ns); }};
     };
     if (GetParam()) {
       hosted_ = std::make_shared<HostedNodes>(o, root_);
@@ -153,6 +160,7 @@ class TailscaledTest : public ::testing::TestWithParam<bool> {
   }
 
   std::string root_, program_;
+  const std::string host_resolv_ = Slurp("/etc/resolv.conf");
   std::shared_ptr<HostedNodes> hosted_;
   std::shared_ptr<NodeFactory> factory_;
   std::vector<std::shared_ptr<Node>> nodes_;
@@ -178,6 +186,12 @@ TEST_P(TailscaledTest, SignsInByURLServesFunnelAndLogsOut) {
   const std::string argv = base::json::Marshal((*seen)["argv"]);
   EXPECT_NE(argv.find("--tun=userspace-networking"), std::string::npos);
   EXPECT_NE(argv.find("--socket=" + root_ + "/app1/tailscaled.sock"), std::string::npos);
+  // Its lookups go to the host's upstream resolver, not to a loopback its
+  // namespace doesn't share; the host's own file is left as it was.
+  const std::string resolv = (*seen)["resolv"].get<std::string>();
+  EXPECT_NE(resolv.find("nameserver 203.0.113.53\n"), std::string::npos) << resolv;
+  EXPECT_EQ(resolv.find("127.0.0.53"), std::string::npos) << resolv;
+  EXPECT_EQ(Slurp("/etc/resolv.conf"), host_resolv_);
 
   ASSERT_EQ(Say(State("app1"), "approve")->answer, "ok");
   auto running = Until(**events, [](const NodeEvent& e) { return e.state == "running"; });

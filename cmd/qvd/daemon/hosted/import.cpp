@@ -186,9 +186,8 @@ api::R<HostedImports::Run> HostedImports::StartImport(const std::string& id, con
   // Without the hosted service's root certificate the hosted server can't
   // be told from any other: nothing is read.
   if (!u_.db_root || u_.db_root().empty())
-    return Refusal("QV-DATABASE-029",
-                   {{"why", "this computer has no root certificate for Supabase's databases (the setting "
-                            "hosted.db_root_ca names one)"}});
+    return Refusal("QV-DATABASE-029", {{"why", "the root certificate for Supabase's databases that the setting "
+                                               "hosted.db_root_ca names can't be read"}});
   {
     std::lock_guard lk(mu_);
     if (!importing_.insert(id).second)

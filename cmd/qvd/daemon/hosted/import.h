@@ -44,6 +44,10 @@ namespace qv::daemon {
 class AppRegistry;
 struct Project;
 
+// The root certificate the hosted service publishes for its databases
+// (PEM), which an import trusts unless the configuration names another.
+extern const std::string_view kSupabaseRootCA;
+
 // The parts of a connection string that the import uses, held in memory
 // for one import only.
 struct ImportSource {
@@ -90,8 +94,9 @@ class HostedImports final : public api::ImportBackend {
     std::string data_root;
     AppRegistry& apps;
     HostedDomains domains;
-    // The hosted database's root certificate (PEM); empty: none known, and
-    // an import is refused before it starts.
+    // The hosted database's root certificate (PEM); empty: the one the
+    // configuration names can't be read, and an import is refused before
+    // it starts.
     std::function<std::string()> db_root;
     // Runs a command in the app's database container: arguments,
     // environment, standard input (null: none) and standard output (null:

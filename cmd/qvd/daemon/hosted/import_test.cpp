@@ -40,6 +40,7 @@
 #include "core/errors/errors.h"
 #include "qvd/backup/dump.h"
 #include "qvd/backup/errors.h"
+#include "qvd/frontdoor/lan/ca.h"
 #include "qvd/signin/gatekeeper.h"
 #include "testing/cert.h"
 #include "testing/local_user.h"
@@ -949,6 +950,21 @@ TEST_F(ImportRoad, WithoutAKeyOnlyTheDatabaseComes) {
 }
 
 
+// The certificate built in is the one the hosted service publishes for its
+// databases, byte for byte: one certificate, whose fingerprint is the
+// service's.
+TEST(HostedRoot, TheBuiltInCertificateIsTheServicesOwn) {
+  const std::string pem(kSupabaseRootCA);
+  EXPECT_EQ(pem.size(), 1367u);
+  EXPECT_EQ(lan::Fingerprint(pem),
+            "80:70:25:AD:50:D4:ED:21:9D:2C:9C:7D:29:9C:00:4F:82:4E:B0:0C:F7:F6:5A:FE:F6:07:D0:7B:72:E6:CA:FA");
+  size_t blocks = 0;
+  for (size_t at = pem.find("-----BEGIN CERTIFICATE-----"); at != std::string::npos;
+       at = pem.find("-----BEGIN CERTIFICATE-----", at + 1))
+    blocks++;
+  EXPECT_EQ(blocks, 1u);
+}
+
 // ---- through the daemon's API and the client ----------------------------------------
 
 class ImportAPI : public fixture::DaemonFixture {
@@ -976,12 +992,15 @@ class ImportAPI : public fixture::DaemonFixture {
   std::string sock;
 };
 
-// What the daemon refuses at once, before anything is read; the status of
-// an app that never had an import; and the client, which asks for the
-// connection string on its standard input, gets the same refusal.
+// What the daemon refuses at once, before anything is read (a root
+// certificate the configuration names but that can't be read among it,
+// for the configured one replaces the built-in one); the status of an app
+// that never had an import; and the client, which asks for the connection
+// string on its standard input, gets the same refusal.
 TEST_F(ImportAPI, RefusalsComeAtOnceAndTheClientShowsThem) {
   const std::string url = std::string("postgresql://postgres.abcdefghij:pw@x.") + "pooler.supabase.com:5432/postgres";
   {
+    cfg.hosted.db_root_ca = dir / "no-such-root.pem";
     Start();
     sock = cfg.run_dir + "/daemon.sock";
     fixture::Answer off = Post("bbbbbbbbbbbb", url);
@@ -993,11 +1012,11 @@ TEST_F(ImportAPI, RefusalsComeAtOnceAndTheClientShowsThem) {
     EXPECT_EQ(no_storage.body["id"], "QV-DATABASE-031");
     EXPECT_NE(no_storage.body["sentence"].get<std::string>().find("`quorvane backend docs storage on`"),
               std::string::npos);
-    // This build carries no root certificate of the hosted service's, and
-    // none is configured: nothing can be read safely.
     fixture::Answer no_root = Post("aaaaaaaaaaaa", url);
     EXPECT_EQ(no_root.body["id"], "QV-DATABASE-029");
-    EXPECT_NE(no_root.body["sentence"].get<std::string>().find("no root certificate"), std::string::npos);
+    EXPECT_NE(no_root.body["sentence"].get<std::string>().find("hosted.db_root_ca names can't be read"),
+              std::string::npos)
+        << no_root.body.dump();
     fixture::Answer none = fixture::Call(sock, "GET", "/v1/projects/aaaaaaaaaaaa/backend/import");
     EXPECT_EQ(none.status, 200);
     EXPECT_EQ(none.body, nlohmann::ordered_json({{"state", "none"}}));
@@ -1009,10 +1028,9 @@ TEST_F(ImportAPI, RefusalsComeAtOnceAndTheClientShowsThem) {
     (void)d->Close();
     d.reset();
   }
-  // With a root certificate configured, the import is taken and runs.
-  const std::string root = dir / "root.pem";
-  ASSERT_TRUE(base::WriteFileAtomic(root, testing::MakeSelfSigned("root", "DNS:x").cert_pem, 0644));
-  cfg.hosted.db_root_ca = root;
+  // With none configured, the hosted service's own certificate, built in,
+  // is trusted: the import is taken and runs.
+  cfg.hosted.db_root_ca = "";
   Start();
   fixture::Answer taken = Post("aaaaaaaaaaaa", url);
   EXPECT_EQ(taken.status, 202) << taken.body.dump();

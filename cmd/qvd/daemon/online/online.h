@@ -23,6 +23,7 @@
 #include "base/result.h"
 #include "cmd/qvd/daemon/model/version.h"
 #include "cmd/qvd/daemon/online/guard.h"
+#include "core/api/records.h"
 #include "core/mcp/mcp.h"
 
 namespace qv::api {
@@ -100,8 +101,8 @@ struct OnlineOptions {
   std::chrono::milliseconds slow_wait{20000};
   std::chrono::milliseconds slow_hold{3000};
   // The shell line that installs the command-line client, for clients too
-  // old for a route.
-  std::string install_command = "curl -fsSL https://quorvane.invalid/install.sh | sh";
+  // old for a route: the one the client itself names.
+  std::string install_command = api::ClientInstallCommand();
   // The users whose loopback connections are the front's (its own user, or
   // the daemon's when the front runs inside it). Only on such a connection
   // does X-Forwarded-For name the visitor: the listener takes connections

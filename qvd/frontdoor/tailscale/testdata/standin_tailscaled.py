@@ -382,8 +382,13 @@ def unix_server(path, handler):
     return s
 
 
+try:
+    with open("/etc/resolv.conf") as f:
+        RESOLV = f.read()
+except OSError as e:
+    RESOLV = "unreadable: %s" % e
 with open(os.path.join(STATEDIR, "standin.json"), "w") as f:
-    json.dump({"pid": os.getpid(), "env": sorted(os.environ.keys()), "argv": sys.argv[1:]}, f)
+    json.dump({"pid": os.getpid(), "env": sorted(os.environ.keys()), "argv": sys.argv[1:], "resolv": RESOLV}, f)
 ctl = unix_server(os.path.join(STATEDIR, "control.sock"), Control)
 threading.Thread(target=ctl.serve_forever, daemon=True).start()
 api = unix_server(args["socket"], API)
