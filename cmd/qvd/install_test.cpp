@@ -1,12 +1,16 @@
 // The installer run into a throw-away root: what it writes is what the
 // programs themselves print, the front gets a user of its own in the root's
-// user database, a second run changes nothing, and --uninstall leaves the
-// root as it found it.
+// user database, a second run changes nothing and keeps the keys of the
+// configuration it doesn't write, --uninstall keeps what the owner's (the
+// configuration, the data, the accounts that own them) and --purge leaves
+// the root as it found it.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <map>
+
+#include <nlohmann/json.hpp>
 
 #include "base/files.h"
 #include "base/process.h"
@@ -230,49 +234,90 @@ TEST(Installer, InstallsIntoAPrefixAgainUnchangedAndUninstallsEverything) {
   ASSERT_EQ(again.exit.code, 0) << again.out << again.err;
   EXPECT_EQ(Tree(root), before) << "a second run changed what the first installed";
 
+  // What is not as the root was before the install.
+  auto left = [&] {
+    std::string out;
+    for (const auto& [p, what] : Tree(root)) {
+      // The user tools keep a copy of each file they change, as on any host.
+      if (p == "/etc/passwd-" || p == "/etc/group-") continue;
+      auto was = fresh.find(p);
+      if (was == fresh.end() || was->second != what) out += p + "\n";
+    }
+    return out;
+  };
+  // A removal keeps the configuration and the accounts that own what is
+  // kept, and says so; a purge afterwards takes them too.
+  const std::string configured = Read(root + "/etc/quorvane/config.json");
   auto removed = Install({"--prefix", root, "--uninstall"});
   ASSERT_EQ(removed.exit.code, 0) << removed.out << removed.err;
-  std::string left;
-  for (const auto& [p, what] : Tree(root)) {
-    // The user tools keep a copy of each file they change, as on any host.
-    if (p == "/etc/passwd-" || p == "/etc/group-") continue;
-    auto was = fresh.find(p);
-    if (was == fresh.end() || was->second != what) left += p + "\n";
-  }
-  EXPECT_EQ(left, "") << "left behind or changed";
+  EXPECT_EQ(left(), "/etc/group\n/etc/passwd\n/etc/quorvane\n/etc/quorvane/config.json\n/etc/quorvane/installed\n"
+                    "/etc/quorvane/site\n");
+  EXPECT_EQ(Read(root + "/etc/quorvane/config.json"), configured);
+  EXPECT_NE(removed.out.find("\n  " + root + "/etc/quorvane: the configuration"), std::string::npos) << removed.out;
+  EXPECT_NE(removed.out.find("--uninstall --purge"), std::string::npos) << removed.out;
+  auto purged = Install({"--prefix", root, "--purge"});
+  ASSERT_EQ(purged.exit.code, 0) << purged.out << purged.err;
+  EXPECT_EQ(left(), "") << "left behind or changed";
 
-  // A front folder that holds the front's state outlives the uninstall, but
-  // as root's: the front's user is gone, and its id may go to another.
   // --owner wins over whoever ran sudo.
   // A site and key of the releaser's own are written as given, and a later
   // run that names neither keeps them.
   const std::string key = "T4wjRkQmOZpQWbhG71njGGeJN4Rjh/dnM05rTqJeOA0=";
+  // Where Tailscale can't be had, the door is turned off in the
+  // configuration, and a later run keeps that and every key the owner
+  // added, while the keys the installer writes are its own again, in any
+  // spelling.
   auto third = Install({"--prefix", root, "--build", bin, "--platform", "ptrace", "--runsc-start", "direct", "--owner", "ada",
-                        "--release-site", " https://releases.example:8443/q/ ", "--release-key", key},
+                        "--release-site", " https://releases.example:8443/q/ ", "--release-key", key, "--no-tailscale"},
                        {"SUDO_USER=nobody-here"});
   ASSERT_EQ(third.exit.code, 0) << third.out << third.err;
   EXPECT_EQ(daemon::LoadConfig(root + "/etc/quorvane/config.json")->api_user_uid, 1000);
   for (int run = 0; run < 2; ++run) {
     EXPECT_EQ(Read(root + "/etc/quorvane/site"), "https://releases.example:8443/q\n") << run;
-    EXPECT_EQ(daemon::LoadConfig(root + "/etc/quorvane/config.json")->release_key, key) << run;
+    auto cfg = daemon::LoadConfig(root + "/etc/quorvane/config.json");
+    ASSERT_TRUE(IsOk(cfg)) << run;
+    EXPECT_EQ(cfg->release_key, key) << run;
+    EXPECT_TRUE(cfg->frontdoor.tailscale.disabled) << run;
+    EXPECT_EQ(cfg->front, "socket") << run;
+    if (run == 1) {
+      EXPECT_EQ(cfg->sandbox.image_ca, "/srv/images/ca.pem");
+      EXPECT_EQ(cfg->sandbox.host_root, root);
+      EXPECT_EQ(cfg->acme_directory, "https://acme.example/dir");
+      auto text = nlohmann::json::parse(Read(root + "/etc/quorvane/config.json"));
+      EXPECT_FALSE(text.contains("FRONT")) << text.dump();
+      EXPECT_EQ(text["frontdoor"]["tailscale"]["sign_in_host"], "login.example") << text.dump();
+    }
     if (run == 0) {
+      auto text = nlohmann::json::parse(Read(root + "/etc/quorvane/config.json"));
+      text["sandbox"]["image_ca"] = "/srv/images/ca.pem";
+      text["sandbox"]["host_root"] = "/elsewhere";
+      text["acme_directory"] = "https://acme.example/dir";
+      text["frontdoor"]["tailscale"]["sign_in_host"] = "login.example";
+      text.erase("front");
+      text["FRONT"] = "local";
+      ASSERT_TRUE(base::WriteFileAtomic(root + "/etc/quorvane/config.json", text.dump(2), 0644));
       auto keeps = Install({"--prefix", root, "--build", bin, "--platform", "ptrace", "--runsc-start", "direct",
                             "--owner", "ada"});
       ASSERT_EQ(keeps.exit.code, 0) << keeps.out << keeps.err;
     }
   }
+  // A front folder that holds the front's state outlives a removal, its
+  // user's still, and goes with a purge, as do the accounts.
   ASSERT_TRUE(base::WriteFileAtomic(root + "/var/lib/quorvane-front/node.json", "{}", 0600));
   removed = Install({"--prefix", root, "--uninstall"});
   ASSERT_EQ(removed.exit.code, 0) << removed.out << removed.err;
+  EXPECT_EQ(Read(root + "/var/lib/quorvane-front/node.json"), "{}");
+  ASSERT_EQ(::lstat((root + "/var/lib/quorvane-front").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, uid_t(Id(root + "/etc/passwd", "quorvane-front")));
+  EXPECT_NE(removed.out.find("\n  " + root + "/var/lib/quorvane-front: the front's state"), std::string::npos)
+      << removed.out;
+  purged = Install({"--prefix", root, "--uninstall", "--purge"});
+  ASSERT_EQ(purged.exit.code, 0) << purged.out << purged.err;
   EXPECT_EQ(Id(root + "/etc/passwd", "quorvane-front"), -1);
   EXPECT_EQ(Id(root + "/etc/group", "quorvane-front"), -1);
   EXPECT_EQ(Id(root + "/etc/group", "quorvane"), -1);
   EXPECT_EQ(Id(root + "/etc/passwd", "ada"), 1000) << "the owner's own account stays";
-  ASSERT_EQ(::lstat((root + "/var/lib/quorvane-front").c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, 0u);
-  EXPECT_EQ(st.st_gid, 0u);
-  EXPECT_EQ(st.st_mode & 07777, 0700u);
-  EXPECT_EQ(Read(root + "/var/lib/quorvane-front/node.json"), "{}");
+  EXPECT_EQ(left(), "") << "left behind or changed";
 }
 
 // Each way of starting runsc, asked for by name, is the text the runtime
@@ -357,6 +402,27 @@ TEST(Installer, WritesTheRunscStartItIsAskedFor) {
     EXPECT_EQ(r.err, "install: " + c.err);
     EXPECT_FALSE(fs::exists(users + "/opt")) << c.err;
   }
+  // A daemon built without the dashboard carries only the page that says
+  // so: refused before anything is written, unless the installer is told to
+  // take it as it is.
+  const std::string bare = dir / "bare-bin", plain = dir / "plain";
+  ASSERT_TRUE(base::MkdirAll(bare, 0755));
+  ASSERT_TRUE(base::MkdirAll(plain, 0755));
+  for (const char* p : {"quorvane-front", "quorvane", "quorvane-jobrun", "quorvane-copy"})
+    ASSERT_EQ(::symlink((bin + "/" + p).c_str(), (bare + "/" + p).c_str()), 0);
+  const std::string stub_only = "#!/bin/sh\n# stub/index.html\nexit 0\n";
+  ASSERT_TRUE(base::WriteFileAtomic(bare + "/quorvane-daemon", stub_only, 0755));
+  const std::vector<std::string> args = {"--prefix", plain, "--build", bare, "--platform", "ptrace", "--runsc-start", "direct"};
+  auto undressed = Install(args);
+  EXPECT_EQ(undressed.exit.code, 1) << undressed.out;
+  EXPECT_NE(undressed.err.find("install: " + bare + "/quorvane-daemon was built without the dashboard"), std::string::npos)
+      << undressed.err;
+  EXPECT_FALSE(fs::exists(plain + "/opt"));
+  auto anyway = args;
+  anyway.push_back("--without-dashboard");
+  auto taken = Install(anyway);
+  EXPECT_EQ(taken.exit.code, 0) << taken.out << taken.err;
+  EXPECT_EQ(Read(plain + "/opt/quorvane/bin/quorvane-daemon"), stub_only);
   auto bad = Install({"--prefix", dir.path(), "--build", bin, "--runsc-start", "host"});
   EXPECT_EQ(bad.exit.code, 2);
   EXPECT_EQ(bad.err, "install: unknown runsc start host\n");
