@@ -406,6 +406,16 @@ TEST(FrontCheckTest, WaitsForAFrontThatConnectsLate) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), P + " isn't running");
   }
+  // Its unit has started but not yet run the program: it is waited for too.
+  {
+    TempDir tmp;
+    int asked = 0;
+    base::Status st = FrontCheck(tmp.path(), [&] {
+      if (++asked == 3) (void)base::WriteFileAtomic(tmp.path() + "/front.up", "uid 998\n", 0644);
+      return asked >= 3;
+    }, std::chrono::seconds(30));
+    EXPECT_TRUE(IsOk(st)) << (st ? "" : st.error().Message());
+  }
 }
 
 TEST(FrontCheckTest, FrontRunningMatchesReplacedPrograms) {

@@ -37,13 +37,20 @@ base::Status FrontCheck(const std::string& run_dir, const std::function<bool()>&
                         std::chrono::milliseconds patience) {
   // A front started with the daemon (the installer runs the check right
   // after its units start) connects a moment later: give it that moment.
+  // Its unit may not even have started the program yet (systemd returns
+  // from the start before it runs, and a slow machine takes seconds to set
+  // its sandbox up), so only a front seen running and then gone fails
+  // before the time is up.
   const auto until = std::chrono::steady_clock::now() + patience;
+  bool seen = false;
   base::Result<std::string> content = base::ReadFile(run_dir + "/front.up", 4096);
   while (!content) {
     if (base::ErrnoOf(content.error()) != ENOENT) return content.error();
-    if (!running()) return base::New(std::string(kFront) + " isn't running");
-    if (std::chrono::steady_clock::now() >= until)
-      return base::New(std::string(kFront) + " is running but isn't connected to quorvane-daemon");
+    const bool now = running();
+    const bool late = std::chrono::steady_clock::now() >= until;
+    if (!now && (seen || late)) return base::New(std::string(kFront) + " isn't running");
+    seen = seen || now;
+    if (late) return base::New(std::string(kFront) + " is running but isn't connected to quorvane-daemon");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     content = base::ReadFile(run_dir + "/front.up", 4096);
   }
