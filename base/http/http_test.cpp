@@ -241,6 +241,64 @@ TEST(HttpServer, BodyLimitIsEnforcedBeforeTheBodyIsRead) {
   }
 }
 
+// A handler that answers from the head alone, leaving the body unread (a
+// refusal): a short body is read and dropped after the answer and the
+// connection takes the next request; a long one, one of unknown length and
+// one the peer holds back for "100 Continue" end the connection, the answer
+// says so, and a peer that goes on sending meanwhile still reads all of it.
+TEST(HttpServer, AnAnswerThatLeavesTheBodyUnread) {
+  struct Case {
+    const char* name;
+    std::string head, body;
+    bool kept;
+  };
+  const std::string post = "POST /refuse HTTP/1.1\r\nHost: x\r\n";
+  std::string chunks;
+  for (int i = 0; i < 8; ++i) chunks += "100000\r\n" + std::string(1 << 20, 'c') + "\r\n";
+  chunks += "0\r\n\r\n";
+  const Case cases[] = {
+      {"short", post + "Content-Length: 20000\r\n\r\n", std::string(20000, 'a'), true},
+      {"long", post + "Content-Length: 8388608\r\n\r\n", std::string(8 << 20, 'b'), false},
+      {"chunked", post + "Transfer-Encoding: chunked\r\n\r\n", chunks, false},
+      {"held back", post + "Content-Length: 5000\r\nExpect: 100-continue\r\n\r\n", "", false},
+  };
+  ServerOptions o;
+  o.max_body = -1;
+  o.stream_handler = [](const Request& r, Exchange& ex) {
+    const bool refuse = r.path == "/refuse";
+    Headers h;
+    h.Set("Content-Length", refuse ? "7" : "4");
+    (void)ex.WriteAnswer(refuse ? 403 : 200, h, refuse ? "refused" : "next");
+  };
+  auto srv = MustStart(o);
+  ASSERT_TRUE(srv);
+  auto port = srv->ListenTcp("127.0.0.1", 0);
+  ASSERT_TRUE(IsOk(port));
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    int fd = RawDial(*port);
+    std::thread sender([&] {
+      SendAll(fd, tc.head + tc.body);
+      SendAll(fd, "GET /next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    });
+    auto [text, closed] = ReadUntilClose(fd, 10000ms);
+    ::shutdown(fd, SHUT_RDWR);
+    sender.join();
+    close(fd);
+    EXPECT_TRUE(closed);
+    EXPECT_THAT(text, StartsWith("HTTP/1.1 403"));
+    EXPECT_THAT(text, HasSubstr("\r\n\r\nrefused"));
+    if (tc.kept) {
+      EXPECT_THAT(text, HasSubstr("refusedHTTP/1.1 200"));
+      EXPECT_THAT(text, ::testing::EndsWith("\r\n\r\nnext"));
+    } else {
+      EXPECT_THAT(text, HasSubstr("Connection: close\r\n"));
+      EXPECT_THAT(text, ::testing::EndsWith("\r\n\r\nrefused"));
+    }
+  }
+  EXPECT_TRUE(srv->Close(Context::Background()));
+}
+
 TEST(HttpServer, RefusalsBeforeAHandlerTakeTheirAnswerFromTheHook) {
   struct Case {
     const char* name;

@@ -52,6 +52,12 @@ constexpr size_t kReadChunk = 64 << 10;
 // kernel reset the connection, and the peer may then lose the answer.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr size_t kLingerBytes = 4 << 20;
+// A body a handler answered without reading is read and dropped after the
+// answer, so that the connection can take the next request, when no more
+// than this much of it is left; a larger one ends the connection, and the
+// answer says so. The rest must come within the time.
+constexpr uint64_t kDropBytes = 256 << 10;
+constexpr auto kDropTime = std::chrono::seconds(5);
 
 // Handler threads, started as needed and kept for later requests.
 class WorkerPool {
@@ -491,7 +497,7 @@ class Conn final : public ConnBase, public Exchange {
     m.result(status);
     m.reason(ReasonFor(status));
     for (const auto& f : h.All()) m.insert(f.name, f.value);
-    if (ConnectionClose(h) || srv_->closing_flag) keep_ = false;
+    if (ConnectionClose(h) || srv_->closing_flag || !CanDropUnread()) keep_ = false;
     bool bodiless = head_ || status < 200 || status == 204 || status == 304;
     std::string cl = h.Get("Content-Length");
     if (!cl.empty()) {
@@ -649,6 +655,50 @@ class Conn final : public ConnBase, public Exchange {
     if (co_await SendMessage(sr, bodiless)) broken_ = true;
   }
 
+  // Whether what is left of the request's body, if any, can be read and
+  // dropped once the answer went: not a body the peer holds back until we
+  // ask for it (100 Continue), nor one of unknown or large size.
+  bool CanDropUnread() const {
+    if (parser_->is_done()) return true;
+    if (expect_continue_ && !sent_continue_) return false;
+    auto left = parser_->content_length_remaining();
+    return left && *left <= kDropBytes;
+  }
+
+  // After the answer to a request whose body the handler left unread. On a
+  // kept connection the rest is read and dropped; otherwise, or when it
+  // doesn't come in time, the connection is let go gently.
+  asio::awaitable<void> EndUnread() {
+    if (keep_) {
+      Arm(std::chrono::steady_clock::now() + kDropTime);
+      std::string sink(kReadChunk, '\0');
+      while (!parser_->is_done() && !shut_) {
+        auto r = co_await ReadSome(sink.data(), sink.size());
+        if (!r) break;
+      }
+      if (parser_->is_done() || shut_) co_return;
+      keep_ = false;
+    }
+    co_await Linger();
+  }
+
+  // Lets the peer see the answer before the connection goes: nothing more
+  // is sent, and what it still sends is read and dropped for a moment, so
+  // that the close finds nothing unread (which would reset the connection,
+  // and the answer with it).
+  asio::awaitable<void> Linger() {
+    error_code ec;
+    sock_.shutdown(asio::socket_base::shutdown_send, ec);
+    Arm(std::chrono::steady_clock::now() + kLingerTime);
+    std::string sink(kReadChunk, '\0');
+    size_t total = 0;
+    while (total < kLingerBytes && !shut_) {
+      auto [rec, n] = co_await sock_.async_read_some(asio::buffer(sink), as_tuple(use_awaitable));
+      if (rec) break;
+      total += n;
+    }
+  }
+
   // Answers a request the server refuses by itself, then closes.
   asio::awaitable<void> Refuse(int status) {
     keep_ = false;
@@ -662,17 +712,7 @@ class Conn final : public ConnBase, public Exchange {
     r.status = status;
     co_await WriteSimple(std::move(r));
     if (broken_ || shut_) co_return;
-    // Let the peer see the answer before the connection goes.
-    error_code ec;
-    sock_.shutdown(asio::socket_base::shutdown_send, ec);
-    Arm(std::chrono::steady_clock::now() + kLingerTime);
-    std::string sink(kReadChunk, '\0');
-    size_t total = 0;
-    while (total < kLingerBytes && !shut_) {
-      auto [rec, n] = co_await sock_.async_read_some(asio::buffer(sink), as_tuple(use_awaitable));
-      if (rec) break;
-      total += n;
-    }
+    co_await Linger();
   }
 
   template <class F>
@@ -851,6 +891,7 @@ asio::awaitable<void> Conn::Run() {
         break;
       }
       co_await FinishStream();
+      if (!broken_ && !shut_ && !parser_->is_done()) co_await EndUnread();
     }
     cancel_req_();
     // A body the handler left unread would be taken for the next request.

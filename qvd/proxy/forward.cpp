@@ -504,6 +504,9 @@ struct Exchange {
   std::string sock;
   std::optional<Idle> conn;
   bool reused = false;
+  // The app stopped taking the body before its end: what it answered
+  // still goes to the visitor, but the connection serves no other request.
+  bool cut = false;
   // The try's part in its worker's count of tries of the address.
   Pool::Try* pooled = nullptr;
   // The request's buffer is taken only when a body must pass through it: a
@@ -640,15 +643,17 @@ task<bool> SendAndReadHead(Proxy::Impl& p, Request& req, Writer& w, Worker& work
     }
     if (!ec && has_body) {
       NoDelay(*x.conn);
-      // A failure on either side ends the try; which side it was shows in
-      // the body's state, which the answer reads first.
+      // A failure of the visitor's side ends the try; the body's state
+      // says how, and the answer reads it first. An app may answer before
+      // it took the whole body (a refusal) and close: what it sent is read
+      // as any answer, and only when none came is the try a failure.
       auto [bec, visitor_side] = co_await SendBody(body, up, chunked, x.Lease(worker));
-      (void)visitor_side;
-      if (bec) {
+      if (bec && visitor_side) {
         x.conn->Discard();
         co_await OnFail(req, w, body, at, Fail::kOther);
         co_return false;
       }
+      x.cut = bool(bec);
     }
     if (!ec) {
       // The answer's head must come within 100 s. A parser an earlier
@@ -874,7 +879,7 @@ task<> PumpAnswer(Request& req, Writer& w, Worker& worker, Attempt& at, Exchange
   // Bytes past the answer would be read as the answer to the next
   // request, which may be another visitor's: such a connection goes.
   bool complete = copied.whole || (x.fast ? no_body || x.BodyDone() : x.parser().is_done());
-  if (copied.clean && complete && x.KeepAlive() && buf.size() == 0 && x.pre_len == 0) {
+  if (copied.clean && complete && !x.cut && x.KeepAlive() && buf.size() == 0 && x.pre_len == 0) {
     x.conn->large = length && *length > Buffers::kSize;
     worker.pool.Put(x.key, std::move(*x.conn));
   } else {

@@ -23,6 +23,11 @@ void ShutdownSend(Socket& s) {
 template <class S>
 void ShutdownSend(S&) {}
 
+// How long, and for how many bytes, a visitor whose body was answered
+// before it all came may go on sending before its connection closes.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+constexpr size_t kLingerBytes = 4 << 20;
+
 // A connection's watchdog, made at its first deadline: a connection served
 // without ever waiting (its request had come, its answer left at once)
 // makes no timer at all.
@@ -64,6 +69,24 @@ struct Conn1 {
   std::string& out;
   std::string& scratch;
 };
+
+// Before the close of a connection whose last request's body was left
+// unread: nothing more is sent, and what the visitor still sends is read
+// and dropped for a moment, so that the close finds nothing unread (which
+// would reset the connection, and the answer with it).
+template <class S>
+task<> Linger(S& s, ConnDog& wd) {
+  ShutdownSend(s);
+  std::vector<char> sink(16384);
+  size_t total = 0;
+  wd.After(kLingerTime);
+  while (total < kLingerBytes) {
+    auto [ec, n] = co_await ReadSome(s, asio::buffer(sink));
+    if (ec) break;
+    total += n;
+  }
+  wd.Clear();
+}
 
 template <class S>
 class H1Body : public Body {
@@ -329,6 +352,10 @@ class H1Writer : public Writer {
     }
     out_.append(lines_);
     lines_ = {};
+    // An answer that came before the whole body did (an app's early
+    // refusal) ends the connection: what is left of the body can't be told
+    // from the next request.
+    if (status != 101 && !req_.is_done()) keep_alive_ = false;
     if (status == 101) {
       // The upgrade's own Connection header went out above.
     } else if (no_body || head_) {
@@ -656,10 +683,12 @@ task<> ServeHTTP1Begun(Proxy::Impl& p, Worker& w, H1Left b) {
     if (!wr.HeaderSent()) co_await wr.WriteHeader(502, 0);
     if (!wr.Finished()) co_await wr.Finish();
     bool more = wr.KeepAlive() && b->parser->is_done() && !p.closed.load();
+    bool unread = !b->parser->is_done();
     b->rest.reset();
     b->x.reset();
     b->parser.reset();
     if (!more) {
+      if (unread) co_await Linger(*b->s, b->dog);
       CloseAccepted(*b->s);
       co_return;
     }
@@ -683,6 +712,7 @@ task<> ServeFrom(Proxy::Impl& p, Worker& w, std::unique_ptr<S> s, Meta meta, Con
   ConnDog* wd = &dog;
   beast::flat_buffer& buf = room.buf();
   Conn1<S> c{*sp, buf, wd, p.cfg.timing, room.out(), room.scratch()};
+  bool unread = false;
   for (;;) {
     // The deadlines are set where a wait may follow, not where what is
     // needed has come already: a request served from what the first read
@@ -732,8 +762,10 @@ task<> ServeFrom(Proxy::Impl& p, Worker& w, std::unique_ptr<S> s, Meta meta, Con
     if (auto rest = p.ServeNow(x.req, x.wr, w)) co_await std::move(*rest);
     if (!x.wr.HeaderSent()) co_await x.wr.WriteHeader(502, 0);
     if (!x.wr.Finished()) co_await x.wr.Finish();
-    if (!x.wr.KeepAlive() || !parser.is_done() || p.closed.load()) break;
+    unread = !parser.is_done();
+    if (!x.wr.KeepAlive() || unread || p.closed.load()) break;
   }
+  if (unread) co_await Linger(*sp, *wd);
   if constexpr (std::is_same_v<S, Socket>) {
     CloseAccepted(*sp);
   } else {

@@ -1037,6 +1037,84 @@ TEST_F(ProxyTest, AnswersAfterALargeOneOnAKeptConnection) {
   }
 }
 
+// Sends request from a thread of its own while the answer is read, as a
+// visitor does whose upload is answered before it all went. ended: after
+// an answer that closes, whether the connection then ended in order (not
+// with a reset).
+Answer SendWhileReading(uint16_t port, const std::string& request, bool* ended = nullptr) {
+  int fd = visitors::Connect(port, 0);
+  std::thread sender([&] { visitors::SendAll(fd, request); });
+  Answer a;
+  http::response_parser<http::string_body> p;
+  p.body_limit(boost::none);
+  beast::flat_buffer buf;
+  beast::error_code ec;
+  while (!p.is_done()) {
+    pollfd pf{fd, POLLIN, 0};
+    if (poll(&pf, 1, 10000) <= 0) break;
+    ssize_t n = recv(fd, buf.prepare(65536).data(), 65536, 0);
+    if (n <= 0) break;
+    buf.commit(size_t(n));
+    for (size_t used = 1; used > 0 && buf.size() > 0 && !p.is_done();) {
+      used = p.put(buf.data(), ec);
+      buf.consume(used);
+      if (ec == http::error::need_more) ec = {};
+      if (ec) break;
+    }
+    if (ec) break;
+  }
+  if (ended && p.is_done() && !p.keep_alive()) {
+    pollfd pf{fd, POLLIN, 0};
+    char c;
+    *ended = poll(&pf, 1, 5000) == 1 && recv(fd, &c, 1, 0) == 0;
+  }
+  ::shutdown(fd, SHUT_RDWR);
+  sender.join();
+  close(fd);
+  if (!p.is_done()) {
+    a.closed_without_answer = true;
+    return a;
+  }
+  a.status = p.get().result_int();
+  a.head = p.get().base();
+  a.body = p.get().body();
+  return a;
+}
+
+// An app that refuses an upload from its head and hangs up without reading
+// the body, so that its side resets the connection under the proxy's
+// writes: the visitor gets the app's own answer, whether the body went
+// before the answer came or was still going, and no drop is counted.
+TEST_F(ProxyTest, AnAppsAnswerBeforeTheWholeBodyReachesTheVisitor) {
+  App app([](Exchange& e) {
+    if (e.head().target() == "/next") return e.Reply(200, "next");
+    e.Reply(413, "not here\n");
+    e.s.close();
+  });
+  Route();
+  p->SetUpstream("app", app.URL());
+  auto stop = p->StartCount("app");
+  Door d(*p, {});
+  for (size_t size : {size_t(2000), size_t(8) << 20}) {
+    SCOPED_TRACE(size);
+    bool ended = false;
+    auto a = SendWhileReading(d.port(), "POST /up HTTP/1.1\r\nHost: app.test\r\nContent-Length: " +
+                                            std::to_string(size) + "\r\n\r\n" + std::string(size, 'u'), &ended);
+    EXPECT_EQ(a.status, 413u);
+    EXPECT_EQ(a.body, "not here\n");
+    // What is left of the body can't be told from a next request; the
+    // connection ends without a reset, which could take the answer with it.
+    if (size > (1 << 20)) {
+      EXPECT_EQ(a.head[http::field::connection], "close");
+      EXPECT_TRUE(ended);
+    }
+  }
+  EXPECT_EQ(stop(), 0);
+  // The app's closed connection was not kept for the next request.
+  Client c(d.port());
+  EXPECT_EQ(c.Do(Get("/next")).body, "next");
+}
+
 TEST_F(ProxyTest, RetriesPastADeadAddressWithoutADrop) {
   App live([](Exchange& e) { e.Reply(200, "live"); });
   Route();
@@ -1803,3 +1881,4 @@ TEST(ProxyGate, ShieldBlocksScannersAndEveryVisitIsALine) {
 
 }  // namespace
 }  // namespace qv::proxy
+

@@ -1,6 +1,7 @@
 // The LAN door in the daemon: the owner's routes, the listeners the daemon
 // binds (on loopback here, while the door's address is a LAN one), what
 // reaches the front, and the certificate's renewal.
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -104,6 +105,16 @@ class LANDoorTest : public fixture::DaemonFixture {
     std::lock_guard lk(mu);
     return real[where];
   }
+  // Turns the LAN door on (its answer in on) and gives the online address
+  // it serves, empty when none, with the door's authority in ca.pem.
+  std::string OnWithTheOnlineAddress(fixture::Answer& on) {
+    on = Lan("PUT", "", "{}");
+    std::string address;
+    for (const auto& a : on.body["apps"])
+      if (a["id"] == "quorvane-dashboard") address = a.value("address", "");
+    dir.Write("ca.pem", Lan("GET", "/ca").body["pem"]);
+    return address;
+  }
   // What curl gets from url with only the door's authority trusted, the
   // LAN address taken to where the test's bind put the listener.
   std::string Fetch(const std::string& ca_pem, const std::string& host_port) {
@@ -157,15 +168,12 @@ TEST_F(LANDoorTest, TheOnlineAddressWithoutADoorSaysWhichToTurnOnAndTheLANAloneS
   EXPECT_NE(none.find(R"("id":"QV-FRONTDOOR-036")"), std::string::npos) << none;
   EXPECT_NE(none.find("`quorvane lan on`"), std::string::npos) << none;
 
-  auto on = Lan("PUT", "", "{}");
+  fixture::Answer on;
+  const std::string address = OnWithTheOnlineAddress(on);
   ASSERT_EQ(on.status, 200) << on.body.dump();
-  std::string address;
-  for (const auto& a : on.body["apps"])
-    if (a["id"] == "quorvane-dashboard") address = a.value("address", "");
   ASSERT_TRUE(address.starts_with("https://192.168.77.5")) << on.body.dump();
   const std::string host_port = address.substr(8).find(':') == std::string::npos ? address.substr(8) + ":443"
                                                                                   : address.substr(8);
-  dir.Write("ca.pem", Lan("GET", "/ca").body["pem"]);
   base::Command c;
   c.argv = {"curl", "-sS", "--max-time", "20", "--cacert", dir / "ca.pem", "--connect-to",
             host_port + ":" + Real(host_port), address + "/.quorvane/alive"};
@@ -184,6 +192,161 @@ TEST_F(LANDoorTest, TheOnlineAddressWithoutADoorSaysWhichToTurnOnAndTheLANAloneS
   // Off again: nothing gives the address any more.
   ASSERT_EQ(Lan("DELETE").status, 200);
   EXPECT_NE(ask(address.substr(8)).find(R"("id":"QV-FRONTDOOR-036")"), std::string::npos);
+}
+
+// A visitor of the online address: a libcurl handle that keeps its
+// connection from one request to the next unless asked for a new one. At
+// the LAN door it trusts the door's authority alone, the LAN address taken
+// to where the test's bind put the listener; straight at the online
+// listener it is plain HTTP with the online host's name.
+class OnlineVisitor {
+ public:
+  struct Got {
+    long status = 0;
+    std::string body;
+  };
+  // base: "https://host[:port]" or "http://127.0.0.1:port"; connect_to and
+  // ca: for the door. h1: HTTP/1.1 even where the door offers HTTP/2.
+  OnlineVisitor(std::string base, std::string host, std::string connect_to, std::string ca, bool h1)
+      : base_(std::move(base)), host_(std::move(host)), h_(curl_easy_init()) {
+    if (!connect_to.empty()) to_ = curl_slist_append(nullptr, connect_to.c_str());
+    curl_easy_setopt(h_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h_, CURLOPT_TIMEOUT_MS, 20000L);
+    if (to_) curl_easy_setopt(h_, CURLOPT_CONNECT_TO, to_);
+    if (!ca.empty()) curl_easy_setopt(h_, CURLOPT_CAINFO, ca.c_str());
+    if (h1) curl_easy_setopt(h_, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, +[](char* d, size_t, size_t n, void* out) {
+      static_cast<std::string*>(out)->append(d, n);
+      return n;
+    });
+  }
+  ~OnlineVisitor() {
+    curl_easy_cleanup(h_);
+    curl_slist_free_all(to_);
+  }
+  Got Do(const std::string& method, const std::string& path, const std::vector<std::string>& headers,
+         const std::string& body, bool fresh) {
+    Got g;
+    curl_slist* hs = nullptr;
+    if (base_.starts_with("http:")) hs = curl_slist_append(hs, ("Host: " + host_).c_str());
+    for (const auto& l : headers) hs = curl_slist_append(hs, l.c_str());
+    curl_easy_setopt(h_, CURLOPT_URL, (base_ + path).c_str());
+    curl_easy_setopt(h_, CURLOPT_HTTPHEADER, hs);
+    curl_easy_setopt(h_, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(h_, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(h_, CURLOPT_POSTFIELDSIZE, long(body.size()));
+    curl_easy_setopt(h_, CURLOPT_FRESH_CONNECT, long(fresh));
+    curl_easy_setopt(h_, CURLOPT_WRITEDATA, &g.body);
+    CURLcode rc = curl_easy_perform(h_);
+    if (rc == CURLE_OK) curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &g.status);
+    else g.body = curl_easy_strerror(rc);
+    curl_easy_setopt(h_, CURLOPT_HTTPHEADER, nullptr);
+    curl_slist_free_all(hs);
+    return g;
+  }
+
+ private:
+  std::string base_, host_;
+  CURL* h_;
+  curl_slist* to_ = nullptr;
+};
+
+// Requests with a body through the LAN door to the online address, refused
+// before their body was read and taken whole, small and of 20 KB, on kept
+// connections of either protocol and on new ones: each gets the answer the
+// online server gives the same request sent to it straight, never the
+// proxy's 502. Wrong sign-ins through the door each count toward the
+// lock-out.
+TEST_F(LANDoorTest, BodiedRequestsToTheOnlineAddressGetItsOwnAnswers) {
+  if (!fixture::HaveCurl()) GTEST_SKIP() << "needs curl";
+  fixture::LocalUser u;
+  if (!u.Valid()) GTEST_SKIP() << "needs root and useradd to make a local user";
+  cfg.group_gid = u.gid();
+  cfg.api_user_uid = u.uid();
+  StartDoor();
+  auto as_u = [&](const std::string& method, const std::string& path, const std::string& body) {
+    return Call(sock, method, path, body, u.uid(), u.gid());
+  };
+  ASSERT_EQ(as_u("PUT", "/v1/remote", R"({"username":"owner","password":"correct-horse-77"})").status, 200);
+  auto tok = as_u("POST", "/v1/tokens", R"({"name":"ci","scope":"deploy","expires":"1d"})");
+  ASSERT_EQ(tok.status, 201) << tok.body.dump();
+  const std::string bearer = "Authorization: Bearer " + tok.body.value("token", "");
+  fixture::Answer on;
+  const std::string address = OnWithTheOnlineAddress(on);
+  ASSERT_EQ(on.status, 200) << on.body.dump();
+  ASSERT_TRUE(address.starts_with("https://192.168.77.5")) << on.body.dump();
+  const std::string host = address.substr(8);
+  const std::string host_port = host.find(':') == std::string::npos ? host + ":443" : host;
+  const std::string to = host_port + ":" + Real(host_port);
+  OnlineVisitor straight("http://127.0.0.1:" + std::to_string(OnlineOf(*d)->Port()), host, "", "", true);
+  OnlineVisitor h1(address, host, to, dir / "ca.pem", true), h2(address, host, to, dir / "ca.pem", false);
+
+  const std::string origin = "Origin: " + address, json = "Content-Type: application/json";
+  const std::string big(20 << 10, 'x');
+  struct Kind {
+    std::string what, method, path;
+    std::vector<std::string> headers;
+    std::string body;
+  };
+  const std::vector<Kind> kinds = {
+      {"a call the token's scope doesn't cover", "POST", std::string("/v1/projects/") + kShop + "/online",
+       {bearer, json}, R"({"on":true})"},
+      {"the same with 20 KB", "POST", std::string("/v1/projects/") + kShop + "/online", {bearer, json},
+       R"({"pad":")" + big + R"("})"},
+      {"an app from a folder here", "POST", "/v1/projects", {bearer, json}, R"({"path":"/etc"})"},
+      {"a body of the wrong type, 20 KB", "POST", "/v1/uploads/parts", {bearer, "Content-Type: text/plain"}, big},
+      {"a call the token may make", "PUT", std::string("/v1/projects/") + kShop + "/visibility", {bearer, json},
+       R"({"visibility":"nowhere"})"},
+      {"the same with 20 KB", "PUT", std::string("/v1/projects/") + kShop + "/visibility", {bearer, json},
+       R"({"visibility":"nowhere","pad":")" + big + R"("})"},
+      {"a session call without its Origin", "POST", "/v1/projects", {json}, R"({"name":"x"})"},
+      {"the same with 20 KB", "POST", "/v1/projects", {json}, R"({"name":")" + big + R"("})"},
+      {"a sign-in without its Origin", "POST", "/ui/login", {json}, R"({"username":"owner","password":"x"})"},
+      {"a sign-in of the wrong type", "POST", "/ui/login", {origin, "Content-Type: text/plain"}, big},
+  };
+  std::vector<OnlineVisitor::Got> want;
+  for (const Kind& k : kinds) {
+    want.push_back(straight.Do(k.method, k.path, k.headers, k.body, false));
+    EXPECT_GE(want.back().status, 400) << k.what << ": " << want.back().body;
+    EXPECT_LT(want.back().status, 500) << k.what << ": " << want.back().body;
+  }
+  EXPECT_NE(want[0].body.find("QV-TOKENS-009"), std::string::npos) << want[0].body;
+  EXPECT_EQ(want[4].body.find("QV-TOKENS"), std::string::npos) << "reaches the API: " << want[4].body;
+
+  // A catalogued refusal says when it was made; the rest of it is the same.
+  auto timeless = [](const std::string& body) {
+    auto v = nlohmann::ordered_json::parse(body, nullptr, false);
+    if (!v.is_object()) return body;
+    v.erase("time");
+    return v.dump();
+  };
+  int sent = 0, failed = 0, lost = 0;
+  auto check = [&](const std::string& what, const OnlineVisitor::Got& got, const OnlineVisitor::Got& w) {
+    ++sent;
+    if (got.status == 502) ++lost;
+    if (got.status == w.status && timeless(got.body) == timeless(w.body)) return;
+    if (++failed <= 5)
+      ADD_FAILURE() << what << ": " << got.status << " " << got.body << "\nwanted " << w.status << " " << w.body;
+  };
+  for (int i = 0; sent < 189; ++i) {
+    const Kind& k = kinds[size_t(i) % kinds.size()];
+    OnlineVisitor& v = i % 2 ? h2 : h1;
+    check(k.what, v.Do(k.method, k.path, k.headers, k.body, i % 7 == 0), want[size_t(i) % kinds.size()]);
+  }
+  // Ten wrong sign-ins at once through the door, then one more: locked.
+  std::vector<std::future<OnlineVisitor::Got>> tries;
+  for (int i = 0; i < 10; ++i)
+    tries.push_back(std::async(std::launch::async, [&] {
+      OnlineVisitor v(address, host, to, dir / "ca.pem", true);
+      return v.Do("POST", "/ui/login", {origin, json}, R"({"username":"owner","password":"wrong-horse"})", true);
+    }));
+  for (auto& t : tries) check("a wrong sign-in", t.get(), {401, R"({"error":"wrong"})"});
+  check("a sign-in after ten wrong ones", h1.Do("POST", "/ui/login", {origin, json},
+                                                R"({"username":"owner","password":"correct-horse-77"})", false),
+        {429, R"({"error":"locked"})"});
+  EXPECT_EQ(sent, 200);
+  EXPECT_EQ(failed, 0) << "of " << sent;
+  EXPECT_EQ(lost, 0) << "502s of " << sent;
 }
 
 TEST_F(LANDoorTest, OnServesTheAppWithTheDoorsOwnAuthorityAndRenews) {
