@@ -225,7 +225,7 @@ TEST(FrontProgram, ItsTailscaleNodesRunAsItsUserInANamespaceOfTheirOwn) {
     }
     std::lock_guard lk(mu);
     made.push_back(ns);
-    return tailscale::NodeNetns{ns, [ns] { (void)net::RemoveNetNS(ns); }};
+    return tailscale::NodeNetns{.path = ns, .remove = [ns] { (void)net::RemoveNetNS(ns); }};
   };
   o.uid = int(s.user.uid());
   o.gid = int(s.user.gid());
