@@ -412,8 +412,8 @@ base::Result<api::Project> AddFlow::NewProject(const base::Context& ctx, const s
     }
     base::Err failed;
     if (port == 0) {
-      // Still an internal failure, but one a user can't read the log of
-      // learns the cause from the sentence.
+      // Still an internal failure, but its cause is said in the sentence
+      // too: a user who meets it can't read the daemon's log.
       const std::string range = std::to_string(kFirstPreviewPort) + " to " + std::to_string(kLastPreviewPort);
       base::Err none = base::New("qvd: no free preview port from " + range);
       u_.log.Logf("qvd: add project: {}", none.Message());
