@@ -18,12 +18,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <set>
 
 #include "base/fd.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "cmd/qvd/daemon/apps/add_flow.h"
+#include "cmd/qvd/daemon/model/access.h"
 #include "cmd/qvd/daemon/model/answers.h"
 #include "cmd/qvd/daemon/config/config.h"
 #include "cmd/qvd/daemon/model/gate.h"
@@ -43,9 +45,6 @@
 namespace qv::daemon {
 
 namespace {
-
-constexpr int kFirstPreviewPort = 47000;
-constexpr int kLastPreviewPort = 47999;
 
 // Whether 127.0.0.1:port can be bound right now.
 bool PortOpens(int port) {
@@ -169,7 +168,48 @@ std::string NameOfPath(const std::string& path, bool file) {
   return last;
 }
 
+// Whose app p is when a user's apps are counted: the owner its source
+// records, else, for an upload recorded before uploads kept theirs, the
+// upload's maker as read before the registry's lock.
+std::optional<int64_t> CountedOwner(const Project& p, const std::map<std::string, int64_t>& upload_owners) {
+  if (p.source.owner > 0) return p.source.owner;
+  if (p.source.kind != kSourceUpload) return std::nullopt;
+  auto it = upload_owners.find(p.id);
+  if (it == upload_owners.end()) return std::nullopt;
+  return it->second;
+}
+
+// Whether the user has room for one more app, the apps it owns counted
+// against the admin's limit: QV-RESOURCES-010 when it has not.
+base::Status UserRoom(const AppRegistry::Locked& apps, int64_t uid, int64_t limit,
+                      const std::map<std::string, int64_t>& upload_owners) {
+  int64_t count = 0;
+  for (const auto& [id, p] : apps.apps())
+    if (CountedOwner(p, upload_owners) == uid) ++count;
+  if (count < limit) return base::Ok();
+  return Catalogued(CatalogErr(
+      "QV-RESOURCES-010",
+      {{"apps", count == 1 ? std::string("1 app") : std::to_string(count) + " apps"}, {"limit", std::to_string(limit)}},
+      ""));
+}
+
 }  // namespace
+
+std::optional<int64_t> AddFlow::CountedUser(const base::Context& ctx) const {
+  api::PeerInfo peer = api::PeerFrom(ctx);
+  if (!peer.present || Admin(ctx, u_.cfg.api_user_uid)) return std::nullopt;
+  return peer.cred.uid;
+}
+
+std::map<std::string, int64_t> AddFlow::UploadOwners() const {
+  std::map<std::string, int64_t> out;
+  const Owners owners = u_.uploads.owners();
+  for (const Project& p : u_.apps.All()) {
+    if (p.source.kind != kSourceUpload || p.source.owner > 0) continue;
+    if (std::optional<int64_t> uid = OwnerUID(p, owners)) out[p.id] = *uid;
+  }
+  return out;
+}
 
 base::Err AddFlow::OnlyApps(const api::Grant& g) const {
   std::string names;
@@ -230,6 +270,9 @@ base::Result<Source> AddFlow::UploadSource(const base::Context& ctx, const api::
   src.name = u->info.source_name;
   src.from_machine = req.from_machine;
   src.from_path = req.from_path;
+  // Kept on the record so that the user's apps can be counted under the
+  // registry's lock, where the upload store may not be asked.
+  src.owner = who.uid;
   return src;
 }
 
@@ -328,15 +371,24 @@ base::Result<api::Project> AddFlow::NewProject(const base::Context& ctx, const s
   p.was_public = false;
   if (codev) p.made_by = MadeBy{g.codev, g.codev_name};
 
+  // A user's apps are counted so that no user's can take every preview
+  // port; the admin's own are not, as the admin sets the limit. Only the
+  // owners the records lack are read here, before the lock: the upload
+  // store holds its own lock while it asks the registry.
+  const std::optional<int64_t> user = CountedUser(ctx);
+  const std::map<std::string, int64_t> upload_owners = user ? UploadOwners() : std::map<std::string, int64_t>{};
+
   std::string final_name;
   {
     std::optional<AppRegistry::Locked> apps(u_.apps.Lock());
-    if (codev) {
-      if (base::Status st = CodevRoom(*apps, "", p.resources->ram_mb, 1, -1, g); !st) {
-        apps.reset();
-        forget_password();
-        return st.error();
-      }
+    base::Status room = base::Ok();
+    if (codev) room = CodevRoom(*apps, "", p.resources->ram_mb, 1, -1, g);
+    if (room && user)
+      room = UserRoom(*apps, *user, u_.cfg.max_apps_per_user.value_or(kDefaultMaxAppsPerUser), upload_owners);
+    if (!room) {
+      apps.reset();
+      forget_password();
+      return room.error();
     }
     final_name = api::FreeName(name, [&](const std::string& n) {
       for (const auto& [oid, o] : apps->apps())
@@ -360,7 +412,15 @@ base::Result<api::Project> AddFlow::NewProject(const base::Context& ctx, const s
     }
     base::Err failed;
     if (port == 0) {
-      failed = base::New("qvd: no free preview port from 47000 to 47999");
+      // Still an internal failure, but its cause is said in the sentence
+      // too: a user who meets it can't read the daemon's log.
+      const std::string range = std::to_string(kFirstPreviewPort) + " to " + std::to_string(kLastPreviewPort);
+      base::Err none = base::New("qvd: no free preview port from " + range);
+      u_.log.Logf("qvd: add project: {}", none.Message());
+      failed = Catalogued(CatalogErr(
+          "QV-MACHINE-004",
+          {{"action", "add project: every preview port from " + range + " is taken, and deleting an app frees one"}},
+          none.Message()));
     } else {
       p.preview_port = port;
       if (base::Status st = apps->Insert(p); !st) failed = st.error();

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -86,6 +87,12 @@ class AddFlow {
   // QV-TOKENS-010 naming the apps the grant is limited to.
   base::Err OnlyApps(const api::Grant& g) const;
   static int64_t PathOwner(const base::Context& ctx, const std::string& path);
+  // The user whose apps a new app of the caller's is counted with: any
+  // caller but the admin; nullopt for the admin and without a caller.
+  std::optional<int64_t> CountedUser(const base::Context& ctx) const;
+  // The makers of uploaded apps whose records don't name their owner, by
+  // app id. Takes the registry's lock and the upload store's in turn.
+  std::map<std::string, int64_t> UploadOwners() const;
 
   Uses u_;
 };

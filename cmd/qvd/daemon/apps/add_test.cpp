@@ -302,6 +302,90 @@ TEST_F(AddTest, NamesGitLinksAndCoDevelopers) {
   ::closedir(dp);
 }
 
+// One user's apps can't take every preview port from the others: each user
+// but the admin has room for the configured number of apps, whichever way
+// they are made.
+TEST_F(AddTest, EachUsersAppsAreBoundedButNotTheAdmins) {
+  cfg.api_user_uid = 1500;
+  cfg.max_apps_per_user = 2;
+  Start();
+  auto empty = [](const std::string& name) {
+    api::AddRequest r;
+    r.empty = true;
+    r.name = name;
+    return r;
+  };
+  api::AddRequest git;
+  git.git_url = "https://example.com/team/third";
+  auto sentence = [](const base::Result<api::Project>& r) {
+    const auto* e = r ? nullptr : base::As<errors::Error>(r.error());
+    return e ? e->sentence : std::string();
+  };
+  const std::string full =
+      "You have 2 apps on this computer, and its admin lets each user have 2 at most, so no app was added. Delete one "
+      "you no longer use (`quorvane status` shows them), or ask the admin to raise `max_apps_per_user` in Quorvane's "
+      "configuration.";
+
+  auto first = d->adding().Add(As(1001), empty("First"));
+  ASSERT_TRUE(first) << Outcome(first);
+  ASSERT_TRUE(d->adding().Add(As(1001), empty("Second")));
+  const size_t before = d->apps().All().size();
+  auto over = d->adding().Add(As(1001), git);
+  EXPECT_EQ(Outcome(over), "QV-RESOURCES-010");
+  EXPECT_EQ(sentence(over), full);
+  EXPECT_EQ(Outcome(d->adding().Add(As(1001), empty("Third"))), "QV-RESOURCES-010");
+  EXPECT_EQ(d->apps().All().size(), before) << "a refused app leaves no record";
+
+  // Another user has room of its own; the admin and root aren't counted.
+  for (int64_t uid : {1002, 1500, 1500, 1500, 0, 0, 0})
+    EXPECT_EQ(Outcome(d->adding().Add(As(uid), empty("Of " + std::to_string(uid)))), "ok") << uid;
+
+  // What the dashboard sends is refused alike, as a refusal and not a fault.
+  auto dashboard = ServeAPI("POST", "/v1/projects", As(1001, 1001, "ui:x"), R"({"empty": true, "name": "Drop"})");
+  EXPECT_EQ(dashboard.status(), 422);
+  auto body = nlohmann::json::parse(dashboard.body(), nullptr, false);
+  EXPECT_EQ(body.value("id", ""), "QV-RESOURCES-010") << dashboard.body();
+  EXPECT_EQ(body.value("sentence", ""), full);
+
+  // Deleting one of the user's apps makes room for one.
+  ASSERT_TRUE(d->lifecycle().DeleteProject(As(0), first->id));
+  EXPECT_EQ(Outcome(d->adding().Add(As(1001), git)), "ok");
+  EXPECT_EQ(Outcome(d->adding().Add(As(1001), empty("Fourth"))), "QV-RESOURCES-010");
+
+  // The admin raises the limit; the next start keeps to it.
+  ASSERT_TRUE(d->Close());
+  d.reset();
+  cfg.max_apps_per_user = 3;
+  Start();
+  EXPECT_EQ(Outcome(d->adding().Add(As(1001), empty("Fourth"))), "ok");
+  auto again = d->adding().Add(As(1001), empty("Fifth"));
+  EXPECT_EQ(Outcome(again), "QV-RESOURCES-010");
+  EXPECT_THAT(sentence(again), HasSubstr("You have 3 apps on this computer, and its admin lets each user have 3 at most"));
+}
+
+// Once every preview port is taken, the answer says so, though it stays an
+// internal failure of adding.
+TEST_F(AddTest, NoFreePreviewPortIsSaid) {
+  const std::string_view letters = "abcdefghijklmnopqrstuvwxyz234567";
+  for (int port = 47000; port <= 47999; ++port) {
+    std::string id = "portsapp" + std::string(1, letters[(port >> 15) & 31]) + letters[(port >> 10) & 31] +
+                     letters[(port >> 5) & 31] + letters[port & 31];
+    Project p = App(id, "app" + std::to_string(port));
+    p.preview_port = port;
+    WriteRecord(p);
+  }
+  Start();
+  api::AddRequest r;
+  r.empty = true;
+  r.name = "One more";
+  auto none = d->adding().Add(As(1001), r);
+  ASSERT_EQ(Outcome(none), "QV-MACHINE-004");
+  EXPECT_EQ(base::As<errors::Error>(none.error())->sentence,
+            "Something went wrong inside Quorvane while doing add project: every preview port from 47000 to 47999 is "
+            "taken, and deleting an app frees one. Show logs has the details.");
+  EXPECT_TRUE(log.Has("qvd: add project: qvd: no free preview port from 47000 to 47999"));
+}
+
 TEST_F(AddTest, GitTokensShowOnlyTheirHost) {
   WriteRecord(App("aaaaaaaaaaaa", "Blog"));
   Start();

@@ -190,6 +190,37 @@ TEST_F(UploadTest, ADataRootTheAdminCantReachIsNamed) {
   EXPECT_EQ(said, 1);
 }
 
+// An app made from an upload is its maker's among the apps a user may have,
+// also when its record is older than the owner kept on it.
+TEST_F(UploadTest, UploadedAppsCountAsTheirMakersApps) {
+  LocalUser ann;
+  if (!ann.Valid()) GTEST_SKIP() << "needs root and useradd to make a local user";
+  cfg.max_apps_per_user = 1;
+  Start();
+  const base::Context as_ann = As(ann.uid(), ann.gid());
+  auto upload = [&]() -> std::string {
+    base::StringReader body(kSite);
+    auto r = d->adding().Upload(as_ann, api::Cred{ann.uid(), ann.gid(), 1, 1}, static_cast<int64_t>(kSite.size()), body);
+    EXPECT_TRUE(IsOk(r));
+    return r ? r->upload_id : "";
+  };
+  api::AddRequest add;
+  add.upload_id = upload();
+  auto app = d->adding().Add(as_ann, add);
+  ASSERT_TRUE(IsOk(app));
+  EXPECT_EQ(d->apps().Get(app->id)->source.owner, ann.uid());
+
+  ASSERT_TRUE(d->apps().Update(app->id, [](Project& p) { p.source.owner = 0; }));
+  add.upload_id = upload();
+  add.on_exists = "new";
+  auto second = d->adding().Add(as_ann, add);
+  ASSERT_FALSE(second);
+  const auto* e = base::As<errors::Error>(second.error());
+  ASSERT_NE(e, nullptr) << second.error().Message();
+  EXPECT_EQ(e->id, "QV-RESOURCES-010");
+  EXPECT_EQ(d->apps().All().size(), 1u);
+}
+
 TEST_F(UploadTest, CleanUpAtStartKeepsWhatAnAppUses) {
   const std::string used(32, 'a'), unused(32, 'b'), fresh(32, 'c');
   for (const auto& id : {used, unused, fresh}) ASSERT_TRUE(base::MkdirAll(cfg.data_root + "/uploads/" + id + "/site", 0755));

@@ -67,6 +67,7 @@ void DecodeFields(json::Decoder& d, Config& v) {
       .Field("group_gid", v.group_gid)
       .Field("api_user_uid", v.api_user_uid)
       .Field("prev_api_user_uid", v.prev_api_user_uid)
+      .Field("max_apps_per_user", v.max_apps_per_user)
       .Field("keep_awake", v.keep_awake)
       .Field("frontdoor", v.frontdoor)
       .Field("edges", v.edges)
@@ -187,6 +188,10 @@ base::Status Config::Defaults(const std::function<base::Result<std::int64_t>(std
     QV_ASSIGN(std::int64_t gid, lookup_group(kGroupName));
     group_gid = gid;
   }
+  if (!max_apps_per_user) max_apps_per_user = kDefaultMaxAppsPerUser;
+  if (*max_apps_per_user < 1 || *max_apps_per_user > kMostAppsPerUser)
+    return base::New(fmt::format("config: max_apps_per_user is {}; it must be between 1 and {}, half the preview ports",
+                                 *max_apps_per_user, kMostAppsPerUser));
   if (!keep_awake) keep_awake = true;
   if (site_file.empty()) site_file = kDefaultSiteFile;
   if (acme_directory.empty()) acme_directory = kDefaultACMEDirectory;

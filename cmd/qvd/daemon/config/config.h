@@ -59,6 +59,14 @@ inline constexpr std::string_view kDefaultACMEDirectory = "https://acme-v02.api.
 inline constexpr std::string_view kDefaultFrontState = "/var/lib/quorvane-front";
 // The system group whose members may use the API socket.
 inline constexpr std::string_view kGroupName = "quorvane";
+// The loopback ports apps' local previews are served on, one per app.
+inline constexpr int kFirstPreviewPort = 47000;
+inline constexpr int kLastPreviewPort = 47999;
+// How many apps each user other than the admin may have where the
+// configuration doesn't say, and the most it may say: half the preview
+// ports, so that one user's apps always leave the others room.
+inline constexpr std::int64_t kDefaultMaxAppsPerUser = 100;
+inline constexpr std::int64_t kMostAppsPerUser = (kLastPreviewPort - kFirstPreviewPort + 1) / 2;
 
 // A fake Tailscale control plane; only test builds take one.
 struct FakeTailscale {
@@ -160,6 +168,9 @@ struct Config {
   std::optional<std::int64_t> group_gid;
   std::int64_t api_user_uid = 0;
   std::int64_t prev_api_user_uid = 0;
+  // The apps one user may have here, the admin's own not counted; absent:
+  // kDefaultMaxAppsPerUser.
+  std::optional<std::int64_t> max_apps_per_user;
   std::optional<bool> keep_awake;
   FrontdoorConfig frontdoor;
   std::vector<EdgeNode> edges;

@@ -87,6 +87,11 @@ TEST(ConfigTest, Refusals) {
       // The memory check comes before the front checks.
       {R"({"front": "x", "sandbox": {"dev_reserve_mb": -2}})",
        "config: sandbox.dev_reserve_mb is -2; it can't be below 0"},
+      {R"({"max_apps_per_user": 1})", ""},
+      {R"({"max_apps_per_user": 500})", ""},
+      {R"({"max_apps_per_user": 0})", "config: max_apps_per_user is 0; it must be between 1 and 500, half the preview ports"},
+      {R"({"max_apps_per_user": 501})",
+       "config: max_apps_per_user is 501; it must be between 1 and 500, half the preview ports"},
       {R"({"harness_upstreams": {}})", ""},
       {R"({"harness_upstreams": {"a": "b"}})",
        "config: harness_upstreams is only accepted by a harness build (tag qvharness)"},
@@ -152,6 +157,7 @@ TEST(ConfigTest, DefaultsFillWhatIsMissing) {
     EXPECT_EQ(c->release_key, "");
     EXPECT_EQ(c->front_state, "");  // neither filled nor checked without a separate front
     EXPECT_FALSE(c->sandbox.require_selftest.has_value());
+    EXPECT_EQ(c->max_apps_per_user, 100);
   }
 
   auto set = Load(R"({"data_root": "d", "run_dir": "r", "group_gid": 0, "keep_awake": false,
@@ -168,6 +174,9 @@ TEST(ConfigTest, DefaultsFillWhatIsMissing) {
   EXPECT_EQ(set->acme_directory, "https://127.0.0.1:14000/dir");
   EXPECT_EQ(set->release_key, "T4wjRkQmOZpQWbhG71njGGeJN4Rjh/dnM05rTqJeOA0=");
   EXPECT_EQ(set->front_state, "/var/lib/quorvane-front");
+  auto few = Load(R"({"Max_Apps_Per_User": 7})");
+  ASSERT_TRUE(few && few->Defaults(FakeGroup, Meminfo()));
+  EXPECT_EQ(few->max_apps_per_user, 7);
 
   Config missing_group;
   base::Status st = missing_group.Defaults(
