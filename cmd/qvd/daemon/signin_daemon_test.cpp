@@ -3,6 +3,14 @@
 // the e-mail service's local peer, and a CONNECT through the app's
 // gatekeeper to a TLS host on loopback, each listener reached through the
 // daemon's own wiring (the service start's seams, its hooks).
+// GCC 12 at -O3 takes nlohmann's comparison of a value with a string
+// literal, inlined into these tests, for a read past the one string it
+// makes (a false -Warray-bounds in libstdc++'s tuple compare, as its
+// -Wrestrict in string copies); it came with a longer inline Call.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#endif
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
