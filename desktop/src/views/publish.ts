@@ -272,7 +272,7 @@ export async function publishProgress(ctx: Ctx, p: Project): Promise<Node> {
   const state = h("p", { role: "status", "aria-live": "polite" });
   const log = h("pre", { class: "log", tabindex: "0", "aria-label": "Build log" });
   const safety = h("div", { class: "safety" });
-  const signin = h("div", { class: "signin", role: "status", "aria-live": "polite" });
+  const signin = h("div", { class: "door-signin", role: "status", "aria-live": "polite" });
   const cancel = button("Cancel", async () => {
     if (!p.job_id) return;
     try {
