@@ -379,7 +379,10 @@ void SandboxService::MakeStarts(Daemon& d) {
   AdmissionSeams as;
   // A test's engine runs nothing in the host's hosted parent cgroup, which
   // is an installed system's where one runs beside the test.
-  as.test_engine = static_cast<bool>(seams_.connect);
+  // A test that gives a cgroup tree of its own has its reserve written
+  // there.
+  as.test_engine = static_cast<bool>(seams_.connect) && seams_.cgroup_root.empty();
+  if (!seams_.cgroup_root.empty()) as.cgroup_root = seams_.cgroup_root;
   as.live = [this] {
     std::map<std::string, LiveParts> out;
     for (const std::string& app : apps_->Projects())
@@ -913,6 +916,13 @@ void SandboxService::EngineAnswers(Daemon& d, std::shared_ptr<runtime::Engine> e
     if (!removed.empty()) d.log().Logf("qvd: removed leftover sandboxes {}", Listed(removed));
     if (err) d.log().Logf("qvd: ERROR removing leftover sandboxes: {}", err.Message());
   }
+  // The kernel protects the hosted apps' memory from the engine's first
+  // answer, before the apps that ran before start again. A host that
+  // refuses the reserve (no memory controller for the apps' cgroup) is told
+  // once, here; each admitted start writes it again.
+  if (base::Status st = admission_->SetAppsLow(std::max<int64_t>(admission_->HostedBudgetMB(), 0)); !st)
+    d.log().Logf("qvd: ERROR {} (app memory reserves are not effective; each app start retries)",
+                 st.error().Message());
   // Storage moves a stop cut short are settled, and the storage images
   // of apps gone or turned off unmounted, before any storage service can
   // start.

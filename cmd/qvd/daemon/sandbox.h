@@ -3,7 +3,8 @@
 // answers, a forwarding engine stands in and refuses every start and build
 // with the engine-down error, while a task keeps trying with a back-off of
 // 1 s doubling to 30 s. Once it answers, the leftovers of an earlier run are
-// removed and the forwarder passes every call on.
+// removed, the apps' memory reserve is set, and the forwarder passes every
+// call on.
 #pragma once
 
 #include <atomic>
@@ -128,6 +129,9 @@ struct SandboxSeams {
   SuperviseConfig supervise;
   // How long a started service is waited for; zero: 120 s.
   std::chrono::nanoseconds service_ready{0};
+  // The cgroup tree whose hosted parent holds the apps' memory reserve;
+  // empty: the host's, which a test's engine leaves alone.
+  std::string cgroup_root;
 };
 
 // The sandbox part: owns the forwarder and the connection to containerd.

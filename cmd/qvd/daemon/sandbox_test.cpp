@@ -135,7 +135,6 @@ class SandboxDaemon : public fixture::DaemonFixture {
  protected:
   SandboxDaemon() {
     cfg.sandbox.require_selftest = false;
-    SandboxSeams seams;
     seams.sleep = [this](const base::Context& ctx, std::chrono::nanoseconds d) { return clock.Sleep(ctx, d); };
     seams.connect = [this](const base::Context& ctx) -> base::Result<std::shared_ptr<runtime::Engine>> {
       int n = ++attempts;
@@ -184,6 +183,7 @@ class SandboxDaemon : public fixture::DaemonFixture {
     return f();
   }
 
+  SandboxSeams seams;
   TestClock clock;
   std::atomic<int> attempts{0};
   int failures = 0;
@@ -330,6 +330,68 @@ TEST_F(SandboxDaemon, AdmissionOnATestEngineLeavesTheHostsHostedCgroupAlone) {
   if (is && !was) ::rmdir(parent.c_str());
   EXPECT_EQ(is, was) << parent;
   EXPECT_EQ(after, before) << reserve;
+}
+
+// The same daemon with a cgroup tree of the test's own, so that the apps'
+// memory reserve it writes can be read back.
+class SandboxReserve : public SandboxDaemon {
+ protected:
+  SandboxReserve() {
+    dir.Write("cg/cgroup.controllers", "cpu memory pids\n");
+    cfg.sandbox.hosted_memory_mb = 3072;
+    seams.cgroup_root = dir / "cg";
+    service = std::make_shared<SandboxService>(seams);
+    parts.sandbox = service;
+  }
+  std::string Low() const {
+    std::ifstream f(seams.cgroup_root + "/" + runtime::paths.Namespace + "/memory.low");
+    return std::string((std::istreambuf_iterator<char>(f)), {});
+  }
+  int NotEffective() {
+    int n = 0;
+    for (const auto& m : log.Messages()) n += m.find("app memory reserves are not effective") != std::string::npos;
+    return n;
+  }
+};
+
+// The budget is the apps' reserve as soon as the engine answers, before
+// any start was admitted.
+TEST_F(SandboxReserve, TheEngineAnsweringSetsTheAppsReserve) {
+  failures = 2;
+  Start();
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(Eventually([&] { return clock.Waits() == 1; }));
+  EXPECT_EQ(Low(), "") << "set before the engine answered";
+  clock.Allow(2);
+  ASSERT_TRUE(Eventually([&] { return service->up(); }));
+  EXPECT_EQ(Low(), std::to_string(3072LL * 1048576));
+  EXPECT_EQ(NotEffective(), 0);
+}
+
+// A host where the apps' cgroup takes no reserve: one line when the engine
+// answers, the daemon goes on, and a start that is admitted later still
+// says what failed without repeating the line.
+TEST_F(SandboxReserve, AHostThatRefusesTheReserveIsToldOnce) {
+  dir.Write("cg/" + runtime::paths.Namespace, "a file where the folder should be");
+  failures = 1;
+  Start();
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(Eventually([&] { return clock.Waits() == 1; }));
+  EXPECT_EQ(NotEffective(), 0);
+  clock.Allow(1);
+  ASSERT_TRUE(Eventually([&] { return service->up(); }));
+  ASSERT_TRUE(Eventually([&] { return NotEffective() == 1; }));
+  bool named = false;
+  for (const auto& m : log.Messages())
+    named |= m.starts_with("qvd: ERROR runtime: cgroup " + seams.cgroup_root + "/") &&
+             m.ends_with(" (app memory reserves are not effective; each app start retries)");
+  EXPECT_TRUE(named);
+  base::Status st = service->admission()->AdmitN("aaaaaaaaaaaa", nullptr, 1, 0);
+  ASSERT_FALSE(st);
+  const errors::Error* e = base::As<errors::Error>(st.error());
+  ASSERT_NE(e, nullptr) << st.error().Message();
+  EXPECT_EQ(e->id, "QV-MACHINE-004");
+  EXPECT_EQ(NotEffective(), 1);
 }
 
 TEST_F(SandboxDaemon, StoppingWhileWaitingEndsTheRetriesAtOnce) {

@@ -1,10 +1,10 @@
 // Getting files to the daemon and an app online: the upload, the choice
 // when the name is taken, the risk notice, and the job's progress.
 import { api, ApiError } from "../api";
-import { followJob, jobEnded, type Job } from "../events";
+import { followEvents, followJob, jobEnded, type DaemonEvent, type Job } from "../events";
 import { archive, prepare, type Entry } from "../tar";
 import { appPath } from "../router";
-import type { Project } from "../state";
+import type { Frontdoor, Project } from "../state";
 import { button, errorLine, h, isAbort, logText } from "../ui";
 import type { Ctx } from "./frame";
 
@@ -189,13 +189,90 @@ function duration(s: { started_at: string; ended_at?: string }): string {
   return `${Math.max(0, Math.round((b - a) / 100) / 10)} s`;
 }
 
-// #/p/<app>/publish: the job's steps, its build log, the safety summary and cancel.
+// The first time an app goes online through Tailscale, this computer signs
+// in to Tailscale once, in the owner's browser, and the publish waits for
+// it. What the progress shows of that: the step the door waits on and where
+// to do it, then that it is done, or the door's error.
+export interface DoorSignIn {
+  step: string;
+  url: string;
+  done: boolean;
+  error?: { id: string; sentence: string };
+}
+
+type DoorWithAction = Frontdoor & { action?: { step?: unknown; url?: unknown } };
+
+// Only an https address becomes a link on the page.
+function httpsAddress(u: unknown): string {
+  if (typeof u !== "string") return "";
+  try {
+    return new URL(u).protocol === "https:" ? u : "";
+  } catch {
+    return "";
+  }
+}
+
+const waiting = (step: unknown, url: string): DoorSignIn => ({ step: typeof step === "string" ? step : "", url, done: false });
+
+// The sign-in after one event of the stream. A ready door or its error
+// matter only once a step was shown: the job's own error says the rest.
+export function signInAfter(now: DoorSignIn | null, e: DaemonEvent): DoorSignIn | null {
+  if (e.provider !== "tailscale") return now;
+  if (e.type === "frontdoor_action") {
+    const url = httpsAddress(e.url);
+    return url ? waiting(e.step, url) : now;
+  }
+  if (!now) return now;
+  if (e.type === "frontdoor_ready") return { step: now.step, url: now.url, done: true };
+  if (e.type === "frontdoor_error") {
+    const err = e.error as { id?: unknown; sentence?: unknown } | undefined;
+    if (typeof err?.sentence !== "string") return now;
+    return { step: now.step, url: now.url, done: false, error: { id: typeof err.id === "string" ? err.id : "", sentence: err.sentence } };
+  }
+  return now;
+}
+
+// The sign-in the list of front doors shows: a step waiting for the owner
+// (also one asked for before this screen opened), or the door ready since.
+export function signInFromDoors(now: DoorSignIn | null, doors: DoorWithAction[]): DoorSignIn | null {
+  const d = doors.find((x) => x.provider === "tailscale");
+  if (!d) return now;
+  const url = httpsAddress(d.action?.url);
+  if (url) return url === now?.url && !now.done && !now.error ? now : waiting(d.action?.step, url);
+  if (now && !now.done && !now.error && d.state === "ready") return { step: now.step, url: now.url, done: true };
+  return now;
+}
+
+// The link's words for the door's step, as the command line words them.
+export function signInWords(step: string): string {
+  if (step === "signing-in") return "Sign in to Tailscale";
+  if (step === "enabling-https") return "Allow secure addresses";
+  if (step === "enabling-funnel") return "Allow public sharing";
+  return "Continue in your browser";
+}
+
+function signInBox(s: DoorSignIn | null): Node[] {
+  if (!s) return [];
+  const head = h("h3", {}, "Tailscale");
+  if (s.error) return [head, errorLine(new ApiError(422, s.error))];
+  if (s.done) return [head, h("p", {}, "This computer is signed in to Tailscale; the publish goes on.")];
+  return [
+    head,
+    h("p", {}, "The first time an app goes online through Tailscale, this computer signs in to it once, in your browser."),
+    h("p", {}, h("a", { href: s.url, target: "_blank", rel: "noopener noreferrer", class: "btn primary" }, signInWords(s.step))),
+    h("p", { class: "why" }, "The publish waits here and goes on by itself once you are done."),
+  ];
+}
+
+// #/p/<app>/publish: the job's steps, its build log, the safety summary, the
+// first-time Tailscale sign-in and cancel.
 export async function publishProgress(ctx: Ctx, p: Project): Promise<Node> {
   const box = h("section", { class: "progress", "aria-labelledby": "pp-h" }, h("h2", { id: "pp-h" }, "Publishing"));
   const steps = h("ol", { class: "steps" });
   const state = h("p", { role: "status", "aria-live": "polite" });
   const log = h("pre", { class: "log", tabindex: "0", "aria-label": "Build log" });
   const safety = h("div", { class: "safety" });
+  const signin = h("div", { class: "door-signin", role: "status", "aria-live": "polite" });
   const cancel = button("Cancel", async () => {
     if (!p.job_id) return;
     try {
@@ -204,14 +281,40 @@ export async function publishProgress(ctx: Ctx, p: Project): Promise<Node> {
       if (!isAbort(e)) box.append(errorLine(e));
     }
   });
-  box.append(state, steps, safety, cancel, h("h3", {}, "Build log"), log);
+  box.append(state, steps, signin, safety, cancel, h("h3", {}, "Build log"), log);
   if (!p.job_id) {
     state.textContent = p.last_publish_error ? "The last publish failed." : "No publish is running for this app.";
     cancel.remove();
     if (p.last_publish_error) box.append(errorLine(new ApiError(422, p.last_publish_error)));
     return box;
   }
+  // The door's events while the job runs, and its list while the job goes
+  // online: a step asked for before this screen opened is shown too.
+  let door: DoorSignIn | null = null;
+  const showDoor = (next: DoorSignIn | null) => {
+    if (next === door) return;
+    door = next;
+    signin.replaceChildren(...signInBox(door));
+  };
+  const doorEvents = new AbortController();
+  ctx.signal.addEventListener("abort", () => doorEvents.abort());
+  void followEvents(doorEvents.signal, (e) => showDoor(signInAfter(door, e)));
+  let reading = false;
+  const readDoors = async () => {
+    if (reading) return;
+    reading = true;
+    try {
+      const l = await api.get<{ frontdoors?: DoorWithAction[] }>("/frontdoor", ctx.signal);
+      showDoor(signInFromDoors(door, l.frontdoors ?? []));
+    } catch {
+      // the events still bring the sign-in
+    } finally {
+      reading = false;
+    }
+  };
+  void readDoors();
   const show = (j: Job) => {
+    if (!jobEnded(j.state) && j.step === "going-online") void readDoors();
     state.textContent =
       j.state === "done" ? "Published." : j.state === "failed" ? "The publish failed." : j.state === "cancelled" ? "Cancelled." : `${stepNames[j.step] ?? j.step}…`;
     steps.replaceChildren(
@@ -226,6 +329,7 @@ export async function publishProgress(ctx: Ctx, p: Project): Promise<Node> {
       );
     }
     if (jobEnded(j.state)) {
+      doorEvents.abort();
       cancel.remove();
       if (j.error) box.insertBefore(errorLine(new ApiError(422, j.error)), steps);
       if (j.state === "done") box.append(h("p", {}, h("a", { href: appPath(p.id) }, "Go to the app")));

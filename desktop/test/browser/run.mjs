@@ -617,6 +617,55 @@ async function main() {
     expect(gone, "the app was not deleted");
   });
 
+  await check("publish progress shows the first-time Tailscale sign-in: the door's step and link, a later step, then done", async () => {
+    // No Tailscale node runs here: the walk answers for the door (its list
+    // and its events) and for a job that waits to go online.
+    const p = await signedIn();
+    const a = apiWith(d.origin, await sessionOf(p));
+    const made = await a("POST", "/projects", { name: "signs-in-walk", empty: true });
+    expect(made.status < 300 && made.json?.id, `the app: ${made.text}`);
+    const id = made.json.id;
+    const job = "walk-signin-job";
+    const first = "https://login.tailscale.com/a/qv-walk-first";
+    const second = "https://login.tailscale.com/a/qv-walk-second";
+    const at = new Date().toISOString();
+    let door = { provider: "tailscale", state: "signing-in", action: { step: "signing-in", url: first } };
+    const queued = [];
+    let seq = 1;
+    await p.route(`**/v1/projects/${encodeURIComponent(id)}`, async (r) => {
+      const res = await r.fetch();
+      await r.fulfill({ response: res, json: { ...(await res.json()), job_id: job } });
+    });
+    await p.route(`**/v1/jobs/${job}`, (r) =>
+      r.fulfill({ json: { job_id: job, project: id, state: "running", step: "going-online", started_at: at, steps: [{ step: "going-online", started_at: at }] } }),
+    );
+    await p.route("**/v1/frontdoor", (r) => r.fulfill({ json: { frontdoors: [door] } }));
+    await p.route(/\/v1\/events\?since=\d+&wait=25$/, async (r) => {
+      if (!queued.length) await sleep(200);
+      const events = queued.splice(0).map((e) => ({ seq: ++seq, time: at, ...e }));
+      await r.fulfill({ json: { events, next: seq } });
+    });
+    await p.goto(`${d.origin}/#/p/${encodeURIComponent(id)}/publish`);
+    // Asked for before the screen opened: the door's list has it.
+    const link = p.getByRole("link", { name: "Sign in to Tailscale" });
+    await link.waitFor();
+    equal([await link.getAttribute("href"), await link.getAttribute("target"), await link.getAttribute("rel")], [first, "_blank", "noopener noreferrer"], "the sign-in link");
+    await shot(p, "publish-tailscale-signin-desktop");
+    // The next step comes as an event.
+    door = { provider: "tailscale", state: "enabling-https", action: { step: "enabling-https", url: second } };
+    queued.push({ type: "frontdoor_action", provider: "tailscale", step: "enabling-https", url: second });
+    const next = p.getByRole("link", { name: "Allow secure addresses" });
+    await next.waitFor();
+    equal(await next.getAttribute("href"), second, "the second step's link");
+    equal(await link.count(), 0, "the first step's link is still shown");
+    door = { provider: "tailscale", state: "ready" };
+    queued.push({ type: "frontdoor_ready", provider: "tailscale" });
+    await p.getByText("This computer is signed in to Tailscale; the publish goes on.").waitFor();
+    equal(await next.count(), 0, "a link after the sign-in");
+    await p.context().close();
+    equal((await a("DELETE", `/projects/${encodeURIComponent(id)}`)).status, 200, "clean-up delete");
+  });
+
   await check("the recovery key is shown as the daemon gives it, and noted as saved", async () => {
     await page.goto("about:blank");
     await page.goto(d.origin + "/#/places");

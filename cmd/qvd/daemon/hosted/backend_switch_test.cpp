@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "cmd/qvd/daemon/testing/fixture_test.h"
 #include "cmd/qvd/daemon/model/record.h"
 #include "cmd/qvd/daemon/model/registry.h"
@@ -115,11 +116,7 @@ class BackendSwitch : public ::testing::Test {
     keys::Store* ks = appkeys.get();
     u.log = base::Logger();
     u.keys = [ks] { return ks; };
-    u.pins = [] {
-      return std::map<std::string, std::string>{{"auth", "reg/auth@sha256:3"},
-                                                {"supabase", "reg/supabase@sha256:" + std::string(64, 'a')},
-                                                {"postgrest", "reg/postgrest@sha256:" + std::string(64, 'b')}};
-    };
+    u.pins = [this] { return pins; };
     u.copies = &app_copies;
     u.address = [this](const Project&) { return address; };
     // Without sign-in's settings no Backend part is here at all.
@@ -143,6 +140,9 @@ class BackendSwitch : public ::testing::Test {
   DatabaseConf Db(const std::string& id) { return apps.Get(id)->database.value_or(DatabaseConf{}); }
 
   const base::Context bg = base::Context::Background();
+  std::map<std::string, std::string> pins = {{"auth", "reg/auth@sha256:3"},
+                                             {"supabase", "reg/supabase@sha256:" + std::string(64, 'a')},
+                                             {"postgrest", "reg/postgrest@sha256:" + std::string(64, 'b')}};
   testing::TempDir dir{"qvbackend"};
   AppRegistry apps{dir / "projects", base::Logger::Discard()};
   std::unique_ptr<keys::Store> secrets, appkeys;
@@ -468,6 +468,54 @@ TEST_F(BackendSwitch, TheSweepRemovesServiceImagesNoAppUsesOrWhosePinMovedOn) {
   s.SweepServiceImages(bg);
   EXPECT_EQ(engine.removed.size(), 2u);
   EXPECT_EQ(*base::ReadFile(dir / "service-images.json", 1 << 20), "{}");
+}
+
+// The Studio and its database helper start only when the owner opens the
+// Studio, so no switch of the record names them: their images stay while an
+// app's Backend is on and their pins are current, and go with the Backend.
+TEST_F(BackendSwitch, TheSweepKeepsTheStudiosImagesWhileAnAppMayOpenIt) {
+  DatabaseConf db;
+  db.postgres = db.supabase = db.backend = true;
+  Add("aaaaaaaa", "node", db);
+  DatabaseConf plain;
+  plain.postgres = true;
+  Add("bbbbbbbb", "node", plain);
+  const std::string pfx = "quorvane.local/service/";
+  pins["meta"] = "reg/meta@sha256:" + std::string(64, 'c');
+  pins["studio"] = "reg/studio@sha256:" + std::string(64, 'd');
+  ASSERT_TRUE(base::WriteFileAtomic(dir / "service-images.json",
+                                    R"({"meta":{"pin":")" + pins["meta"] + R"(","ref":")" + pfx + R"(meta@sha256:8"},)" +
+                                        R"("studio":{"pin":")" + pins["studio"] + R"(","ref":")" + pfx +
+                                        R"(studio@sha256:7"}})",
+                                    0600));
+  const std::vector<std::string> both = {pfx + "meta@sha256:8", pfx + "studio@sha256:7"};
+  AppServices& s = Services();
+  auto recorded = [&] {
+    auto v = base::json::ParseLenient(*base::ReadFile(dir / "service-images.json", 1 << 20));
+    std::vector<std::string> kinds;
+    if (v)
+      for (auto& [k, _] : v->items()) kinds.push_back(k);
+    return kinds;
+  };
+
+  engine.images = both;
+  s.SweepServiceImages(bg);
+  EXPECT_EQ(engine.removed, std::vector<std::string>{});
+  EXPECT_EQ(recorded(), (std::vector<std::string>{"meta", "studio"}));
+
+  // A new pin for the Studio: its old image goes, its helper's stays.
+  pins["studio"] = "reg/studio@sha256:" + std::string(64, 'e');
+  s.SweepServiceImages(bg);
+  EXPECT_EQ(engine.removed, std::vector<std::string>{pfx + "studio@sha256:7"});
+  EXPECT_EQ(recorded(), std::vector<std::string>{"meta"});
+
+  // With the Backend off no app can open a Studio.
+  ASSERT_TRUE(apps.Update("aaaaaaaa", [](Project& p) { p.database->backend = false; }));
+  engine.removed.clear();
+  engine.images = {pfx + "meta@sha256:8"};
+  s.SweepServiceImages(bg);
+  EXPECT_EQ(engine.removed, std::vector<std::string>{pfx + "meta@sha256:8"});
+  EXPECT_TRUE(recorded().empty());
 }
 
 }  // namespace

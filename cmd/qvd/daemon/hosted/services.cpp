@@ -242,11 +242,11 @@ void AppServices::SweepServiceImages(const base::Context& ctx) {
   runtime::ImageStore* images = u_.images ? u_.images() : nullptr;
   if (images == nullptr) return;
   std::lock_guard l(img_mu_);
+  // The Studio's images stay while an app may open it: fetching them again
+  // at the next opening after every restart is a long wait.
   std::set<std::string> used;
-  for (const Project& p : u_.apps.All()) {
-    const DatabaseConf* db = p.database ? &*p.database : nullptr;
-    for (const std::string& s : ServiceList(db)) used.insert(ImageOf(db, s));
-  }
+  for (const Project& p : u_.apps.All())
+    for (std::string& kind : ImageKinds(p.database ? &*p.database : nullptr)) used.insert(std::move(kind));
   const std::map<std::string, std::string> pins = u_.pins ? u_.pins() : std::map<std::string, std::string>{};
   base::json::Value recs = ReadServiceImages(), kept = base::json::Value::object();
   std::set<std::string> keep;

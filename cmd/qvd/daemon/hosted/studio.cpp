@@ -9,6 +9,7 @@
 #include "cmd/qvd/daemon/hosted/dbconnect.h"
 #include "cmd/qvd/daemon/model/record.h"
 #include "cmd/qvd/daemon/model/registry.h"
+#include "cmd/qvd/daemon/model/service_rules.h"
 #include "core/api/grants.h"
 #include "core/api/identity.h"
 #include "qvd/backend/secrets.h"
@@ -20,11 +21,6 @@ namespace qv::daemon {
 namespace {
 
 using namespace std::chrono_literals;
-
-const std::vector<std::string>& StudioKinds() {
-  static const std::vector<std::string> k = {"meta", "studio"};
-  return k;
-}
 
 constexpr int64_t kTokenLife = 3650LL * 24 * 3600;
 
@@ -109,7 +105,7 @@ base::Result<std::string> AppStudio::Start(const base::Context& given, const std
   const AppHold hold(u_.svc, app);
   const base::Context ctx = base::Context::WithoutCancel(given);
   QV_ASSIGN(int index, u_.svc.net_index(app));
-  for (const std::string& s : StudioKinds()) {
+  for (const std::string& s : StudioServices()) {
     if (u_.svc.running(ctx, app, s)) continue;
     if (u_.move_off) QV_TRY(u_.move_off(ctx, app));
     QV_TRY(u_.svc.start(ctx, app, index, s));

@@ -52,6 +52,19 @@ std::string ImageOf(const DatabaseConf* db, const std::string& s) {
   return ok && !k.ImageKey.empty() ? k.ImageKey : s;
 }
 
+const std::vector<std::string>& StudioServices() {
+  static const std::vector<std::string> k = {"meta", "studio"};
+  return k;
+}
+
+std::vector<std::string> ImageKinds(const DatabaseConf* db) {
+  std::vector<std::string> out;
+  for (const std::string& s : ServiceList(db)) out.push_back(ImageOf(db, s));
+  if (db != nullptr && db->backend)
+    for (const std::string& s : StudioServices()) out.push_back(ImageOf(db, s));
+  return out;
+}
+
 int64_t ServicesMB(const DatabaseConf* db) {
   int64_t mb = 0;
   for (const std::string& s : ServiceList(db)) mb += runtime::KindOf(s).first.ReserveMB;

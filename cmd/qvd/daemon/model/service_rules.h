@@ -19,6 +19,13 @@ std::string PgUser(const DatabaseConf* db);
 std::string PgDB(const DatabaseConf* db);
 std::vector<std::string> ServiceList(const DatabaseConf* db);
 std::string ImageOf(const DatabaseConf* db, const std::string& service);
+// The Studio's two services, in their start order: no switch of the record
+// turns them on; they start when the owner opens the Studio of an app whose
+// Backend is on.
+const std::vector<std::string>& StudioServices();
+// The image kinds the record's services may run from at any moment: those
+// of the services it turns on and, with the Backend on, the Studio's.
+std::vector<std::string> ImageKinds(const DatabaseConf* db);
 // Memory in MB the record's services reserve.
 int64_t ServicesMB(const DatabaseConf* db);
 
