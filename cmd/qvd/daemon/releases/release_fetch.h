@@ -19,6 +19,7 @@
 
 namespace qv::daemon {
 
+struct Config;
 struct Hooks;
 
 // The client of every update fetch. The proxy comes from the environment,
