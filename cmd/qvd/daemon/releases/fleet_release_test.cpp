@@ -44,7 +44,7 @@ class FleetReleases : public paired::PairedDaemons {
       ASSERT_EQ(made.status, 0) << made.out;
     }
     std::filesystem::create_directories(work / "site/download");
-    for (const std::string f : {std::string("release.json"), "quorvane-" + std::string(kSecond) + "-linux-amd64.tar.gz",
+    for (const std::string& f : {std::string("release.json"), "quorvane-" + std::string(kSecond) + "-linux-amd64.tar.gz",
                                 "quorvane-" + std::string(kSecond) + "-linux-amd64.tar.gz.sig"})
       std::filesystem::copy_file(kit->Folder(kSecond) + "/" + f, work / ("site/download/" + f));
     site = std::make_unique<::qv::testing::HTTPSPeer>(QV_RELEASE_SITE_SCRIPT, work.path(), "release-site",
