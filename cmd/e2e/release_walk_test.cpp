@@ -41,6 +41,7 @@
 #include "testing/local_user.h"
 #include "testing/release_kit.h"
 #include "testing/temp_dir.h"
+#include "testing/visits.h"
 
 namespace qv {
 namespace {
@@ -70,47 +71,6 @@ int Status(const std::string& url, std::string* body = nullptr) {
   if (body) *body = r.out.substr(0, nl);
   return std::atoi(r.out.c_str() + nl + 1);
 }
-
-// Visits of the site without a pause, counted by the phase they began in.
-class Visits {
- public:
-  Visits(std::string url, std::string want) : url_(std::move(url)), want_(std::move(want)), t_([this] { Loop(); }) {}
-  ~Visits() { Stop(); }
-  void Phase(int p) { phase_ = p; }
-  void Stop() {
-    stop_ = true;
-    if (t_.joinable()) t_.join();
-  }
-  struct Count {
-    int ok = 0, failed = 0;
-    std::chrono::steady_clock::time_point first_failed{}, last_failed{};
-  };
-  Count At(int phase) {
-    std::lock_guard lk(mu_);
-    return counts_[phase];
-  }
-
- private:
-  void Loop() {
-    while (!stop_) {
-      const int phase = phase_;
-      const auto began = std::chrono::steady_clock::now();
-      std::string body;
-      const bool ok = Status(url_, &body) == 200 && body == want_;
-      std::lock_guard lk(mu_);
-      Count& c = counts_[phase];
-      (ok ? c.ok : c.failed)++;
-      if (!ok && c.failed == 1) c.first_failed = began;
-      if (!ok) c.last_failed = std::chrono::steady_clock::now();
-    }
-  }
-  std::string url_, want_;
-  std::atomic<int> phase_{0};
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;  // guards counts_
-  Count counts_[3];
-  std::thread t_;
-};
 
 class ReleaseWalk : public ::testing::Test {
  protected:
@@ -314,7 +274,12 @@ TEST_F(ReleaseWalk, AnInstalledComputerUpdatesToTheNextReleaseAndRefusesForgedOn
   std::string body;
   for (int i = 0; i < 100 && (Status(url, &body) != 200 || body != page); ++i) std::this_thread::sleep_for(100ms);
   ASSERT_EQ(body, page) << published.All();
-  Visits visits(url, page);
+  testing::Visits visits(
+      [&url, &page] {
+        std::string got;
+        return Status(url, &got) == 200 && got == page;
+      },
+      0ms);
 
   // The update: the client follows it across the daemon's restart.
   Offer(kSecond, Read(second + "/release.json"),
@@ -349,17 +314,12 @@ TEST_F(ReleaseWalk, AnInstalledComputerUpdatesToTheNextReleaseAndRefusesForgedOn
     EXPECT_FALSE(e.path().filename().string().starts_with("tmp-")) << e.path();
   std::this_thread::sleep_for(2s);
   visits.Stop();
-  const Visits::Count during = visits.At(0), gap = visits.At(1), next = visits.At(2);
+  const testing::Visits::Count during = visits.At(0), gap = visits.At(1), next = visits.At(2);
   std::cout << "walk: updated " << kFirst << " to " << kSecond << " in "
             << std::chrono::duration_cast<std::chrono::seconds>(took).count() << " s; visits of the site: "
             << during.ok << " served and " << during.failed << " failed while the old daemon fetched and checked it, "
             << gap.ok << " served and " << gap.failed << " failed from the install's start to the new daemon's answer"
-            << (gap.failed ? " (within " +
-                                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                    gap.last_failed - gap.first_failed)
-                                                    .count()) +
-                                 " ms)"
-                           : std::string())
+            << (gap.failed ? " (within " + std::to_string(gap.FailedMs()) + " ms)" : std::string())
             << ", " << next.ok << " served and " << next.failed << " failed after\n";
   // Served without a miss while the release is fetched and checked, and
   // again once the new daemon runs. Its restart takes the front's
