@@ -38,6 +38,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/random.h"
+#include "cmd/e2e/by_hand_test.h"
 #include "cmd/e2e/sandbox_road_test.h"
 #include "testing/host_link.h"
 #include "testing/loop_disk.h"
@@ -53,15 +54,10 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using e2e::Slurp;
 using e2e::Must;
+using e2e::StartByHand;
+using e2e::Words;
 
 const char* const kEgressCA = "/usr/local/share/ca-certificates/sandboxing-egress-ca.crt";
-
-std::vector<std::string> Words(const std::string& line) {
-  std::vector<std::string> w;
-  std::istringstream in(line);
-  for (std::string s; in >> s;) w.push_back(s);
-  return w;
-}
 
 // The id of name in a passwd or group file of the root; -1 when absent.
 long long IdIn(const std::string& file, const std::string& name) {
@@ -271,32 +267,9 @@ class InstalledWalk : public e2e::SandboxRoad {
   // The daemon, then the front once the daemon's socket for it is there,
   // each by the installer's line; the daemon in the test's namespace.
   void StartInstalled() {
-    base::Command d;
-    d.argv = {"/usr/bin/nsenter", "--net=" + netns_};
-    for (auto& w : Words(daemon_line_)) d.argv.push_back(w);
-    d.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + dir_ / "no-bus"};
-    d.out = base::Output::Capture(1 << 20);
-    d.err = base::Output::Capture(4 << 20);
-    const std::string front_sock = root_ + "/run/quorvane/front/front.sock";
-    // A daemon stopped before leaves its sockets.
-    ::unlink(sock_.c_str());
-    ::unlink(front_sock.c_str());
-    auto p = d.Start(base::Context::Background());
-    ASSERT_TRUE(p) << p.error().Message();
-    daemon_ = std::move(*p);
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (::access(sock_.c_str(), F_OK) != 0 || ::access(front_sock.c_str(), F_OK) != 0) {
-      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the daemon made no socket";
-      std::this_thread::sleep_for(50ms);
-    }
-    base::Command f;
-    f.argv = Words(front_line_);
-    f.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-    f.out = base::Output::Capture(1 << 16);
-    f.err = base::Output::Capture(1 << 16);
-    auto q = f.Start(base::Context::Background());
-    ASSERT_TRUE(q) << q.error().Message();
-    front_ = std::move(*q);
+    StartByHand(root_, {"/usr/bin/nsenter", "--net=" + netns_}, daemon_line_,
+                {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + dir_ / "no-bus"},
+                front_line_, daemon_, front_);
   }
 
   void StopFront() {

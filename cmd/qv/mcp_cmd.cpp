@@ -84,7 +84,7 @@ int ServeMCP(DaemonClient& dc, const std::string& agent, const std::string& remo
     };
   }
   s.agent = agent;
-  s.version = kVersion;
+  s.version = Version();
   s.Remote = remote;
   base::FdReader r(in);
   base::StringReader none("");

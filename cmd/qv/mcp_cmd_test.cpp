@@ -57,7 +57,7 @@ TEST_F(MCPTest, ToolCallsReachTheDaemonWithTheAgentsHeaders) {
   std::istringstream in(r.out);
   for (std::string l; std::getline(in, l);) lines.push_back(*json::ParseStrict(l));
   ASSERT_EQ(lines.size(), 2u) << r.out;
-  EXPECT_EQ(lines[0]["result"]["serverInfo"]["version"], kVersion);
+  EXPECT_EQ(lines[0]["result"]["serverInfo"]["version"], Version());
   const json::Value& got = lines[1]["result"]["structuredContent"];
   EXPECT_EQ(lines[1]["result"]["isError"], false) << r.out;
   EXPECT_EQ(got["project"], "p1");

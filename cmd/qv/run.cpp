@@ -65,7 +65,7 @@ const Built& Build() {
          }},
         {{"--version"},
          [](Runner& r) {
-           r.out << kVersion << '\n';
+           r.out << Version() << '\n';
            return 0;
          }},
         {{"help <topic> ..."},
@@ -110,7 +110,7 @@ const Built& Build() {
         // --to <server> and the server catalogue.
         {{"..."},
          [](Runner& r) -> std::optional<int> {
-           remotes::Version = kVersion;
+           remotes::Version = Version();
            auto o = SharedCLI(r.in, r.out, r.err).Dispatch(r.full);
            if (!o.handled) return std::nullopt;
            return o.status;

@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/version.h"
 
 namespace qv::client {
 
-inline constexpr const char* kVersion = "1.0.15";
+// This program's version (stamped into a release's copy of it).
+inline std::string Version() { return std::string(base::ProgramVersion()); }
 
 // Reads the arguments (without the program's name) in the dispatcher's
 // fixed order and runs the first command that fits. stdin_fd is the

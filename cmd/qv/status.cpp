@@ -357,7 +357,7 @@ int StatusCmd(bool json_mode, DaemonClient& c, std::ostream& out, std::ostream& 
       for (const auto& sv : ServiceStates(a)) o << "    " << ServiceLine(sv, a) << '\n';
       if (std::string w = WorkersLine(At(a, "workers")); !w.empty()) o << "    " << w << '\n';
     }
-    if (std::string note = ShadowNote(kVersion); !note.empty()) o << note << '\n';
+    if (std::string note = ShadowNote(Version()); !note.empty()) o << note << '\n';
   });
 }
 

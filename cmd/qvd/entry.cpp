@@ -16,6 +16,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/version.h"
 
 namespace qv::qvd {
 
@@ -264,7 +265,7 @@ int SelftestExitCode(std::string_view step) {
 int Run(const std::vector<std::string>& args, Streams s, const Commands& c) {
   const size_t n = args.size();
   if (n == 1 && args[0] == "--version") {
-    s.out << kVersion << "\n";
+    s.out << base::ProgramVersion() << "\n";
     s.out.flush();
     return 0;
   }

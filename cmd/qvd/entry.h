@@ -23,7 +23,6 @@ class Engine;
 
 namespace qv::qvd {
 
-inline constexpr std::string_view kVersion = "1.0.15";
 inline constexpr std::string_view kProgram = "quorvane-daemon";
 inline constexpr std::string_view kUsage =
     "usage: quorvane-daemon [--config <file>] | quorvane-daemon unit [--config <file>] | "

@@ -7,6 +7,7 @@
 
 #include <set>
 
+#include "base/version.h"
 #include "cmd/qvd/daemon/run/admission.h"
 #include "cmd/qvd/daemon/model/answers.h"
 #include "cmd/qvd/daemon/backups/backups.h"
@@ -14,6 +15,7 @@
 #include "cmd/qvd/daemon/online_wiring.h"
 #include "cmd/qvd/daemon/run/reboot.h"
 #include "cmd/qvd/daemon/releases/release_check.h"
+#include "cmd/qvd/daemon/releases/release_fetch.h"
 #include "cmd/qvd/daemon/releases/self_update.h"
 #include "core/update/update.h"
 #include "cmd/qvd/daemon/serve/serving.h"
@@ -245,7 +247,7 @@ base::Result<uint64_t> DaemonAlertParts::DiskUsed() {
 }
 
 std::pair<std::string, std::string> DaemonAlertParts::SignedRelease(const base::Context&) {
-  return daemon::SignedRelease(ReleaseSite{d_.cfg().site_file, d_.hooks().update_ca, ReleaseKey(d_.cfg(), d_.hooks())});
+  return daemon::SignedRelease(ReleaseSite{d_.cfg().site_file, UpdateRoots(d_.cfg(), d_.hooks()), ReleaseKey(d_.cfg(), d_.hooks())});
 }
 
 bool DaemonAlertParts::Newer(const std::string& a, const std::string& b) { return update::Newer(a, b); }
@@ -287,7 +289,7 @@ std::unique_ptr<AlertWatch> MakeDaemonAlerts(Daemon& d, DaemonAlertParts& parts)
   u.places = &parts;
   u.readings = &parts;
   u.releases = &parts;
-  u.version = std::string(qvd::kVersion);
+  u.version = std::string(base::ProgramVersion());
   u.mail = &parts;
   u.switches = &parts;
   u.names = &parts;

@@ -28,6 +28,7 @@
 #include "cmd/qvd/daemon/serve/serving.h"
 #include "qvd/front/local.h"
 #include "testing/status.h"
+#include "testing/visits.h"
 
 namespace qv::daemon {
 namespace {
@@ -39,6 +40,7 @@ using release_site::Signer;
 using release_site::Tar;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using Load = ::qv::testing::Visits;
 
 // One GET of / on 127.0.0.1:port within 2 s: whether the site's page came.
 bool Served(int port, const std::string& want) {
@@ -66,52 +68,6 @@ bool Served(int port, const std::string& want) {
   ::close(fd);
   return got.rfind("HTTP/1.1 200", 0) == 0 && got.find(want) != std::string::npos;
 }
-
-// What a steady stream of visits saw, by phase.
-class Load {
- public:
-  Load(int port, std::string want) : port_(port), want_(std::move(want)), t_([this] { Loop(); }) {}
-  ~Load() { Stop(); }
-  void Phase(int p) { phase_ = p; }
-  void Stop() {
-    stop_ = true;
-    if (t_.joinable()) t_.join();
-  }
-  struct Count {
-    int ok = 0, failed = 0, failed_after_ok = 0;
-    // From the first failed visit's start to the last one's end.
-    std::chrono::steady_clock::time_point first_failed{}, last_failed{};
-  };
-  Count At(int phase) {
-    std::lock_guard lk(mu_);
-    return counts_[phase];
-  }
-
- private:
-  void Loop() {
-    while (!stop_) {
-      const int phase = phase_;
-      const auto began = std::chrono::steady_clock::now();
-      const bool ok = Served(port_, want_);
-      {
-        std::lock_guard lk(mu_);
-        Count& c = counts_[phase];
-        (ok ? c.ok : c.failed)++;
-        if (!ok && c.ok > 0) c.failed_after_ok++;
-        if (!ok && c.failed == 1) c.first_failed = began;
-        if (!ok) c.last_failed = std::chrono::steady_clock::now();
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-  int port_;
-  std::string want_;
-  std::atomic<int> phase_{0};
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;  // guards counts_
-  Count counts_[3];
-  std::thread t_;
-};
 
 class UpdateDaemon : public fixture::DaemonFixture {
  protected:
@@ -225,7 +181,7 @@ TEST_F(UpdateDaemon, TheClientFollowsAnUpdateAcrossTheRestartAndTheNextDaemonRep
   const int port = Hold(id, 0);
   ASSERT_NE(port, 0);
   ASSERT_TRUE(Served(port, "<title>Shop</title>"));
-  Load load(port, "<title>Shop</title>");
+  Load load([port] { return Served(port, "<title>Shop</title>"); });
 
   auto before = fixture::Call(sock, "GET", "/v1/update");
   EXPECT_EQ(before.status, 200);
@@ -427,7 +383,7 @@ TEST_F(UpdateDaemon, WithTheFrontApartTheNextDaemonWaitsForItAndTheSiteComesBack
   const int port = HoldAny(id, 0);
   ASSERT_NE(port, 0);
   ASSERT_TRUE(within(5s, [&] { return Served(port, "<title>Shop</title>"); }));
-  Load load(port, "<title>Shop</title>");
+  Load load([port] { return Served(port, "<title>Shop</title>"); });
 
   ASSERT_EQ(fixture::Call(sock, "POST", "/v1/update", "{}").status, 202);
   ASSERT_TRUE(within(60s, [&] { return UpdateStateNow() == "installing"; })) << UpdateStateNow();

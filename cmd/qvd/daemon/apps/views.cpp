@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/json_value.h"
 #include "base/text.h"
+#include "base/version.h"
 #include "cmd/qvd/daemon/hosted/services.h"
 #include "cmd/qvd/daemon/run/app_start.h"
 #include "cmd/qvd/daemon/config/config.h"
@@ -33,8 +34,6 @@
 namespace qv::daemon {
 
 namespace {
-
-constexpr std::string_view kVersion = "1.0.15";
 
 struct Caption {
   std::string_view kind;
@@ -245,7 +244,7 @@ base::Result<std::string> AppViews::Password(const std::string& id) const {
 api::Json AppViews::HostStatus() const {
   const size_t count = apps_.Count();
   api::Json out = api::Json::object();
-  out["version"] = std::string(kVersion);
+  out["version"] = std::string(base::ProgramVersion());
   out["projects"] = count;
   api::Json host = api::Json::object();
   long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);

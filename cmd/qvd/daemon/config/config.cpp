@@ -78,6 +78,7 @@ void DecodeFields(json::Decoder& d, Config& v) {
       .Field("sandbox", v.sandbox)
       .Field("site_file", v.site_file)
       .Field("release_key", v.release_key)
+      .Field("release_ca", v.release_ca)
       .Field("front", v.front)
       .Field("front_uid", v.front_uid)
       .Field("front_gid", v.front_gid)

@@ -184,6 +184,10 @@ struct Config {
   // self-updates and the release check verify against; empty: the one
   // this build was made with, which may be none.
   std::string release_key;
+  // A PEM file of the roots the release site's certificate must chain to
+  // (a site of the owner's own, behind an authority of their own); empty:
+  // the system's.
+  std::string release_ca;
   std::string front;  // "", "local" or "socket"
   std::optional<std::int64_t> front_uid;
   std::optional<std::int64_t> front_gid;  // absent: no group change

@@ -20,6 +20,7 @@
 
 #include "base/base64.h"
 #include "base/text.h"
+#include "base/version.h"
 #include "cmd/qvd/daemon/apps/views.h"
 #include "cmd/qvd/daemon/model/answers.h"
 #include "cmd/qvd/daemon/model/host.h"
@@ -339,7 +340,7 @@ void RelayDoor::DialTunnel() {
   c.cert_pem = cert->cert_pem;
   c.key_pem = cert->key_pem;
   c.device_id = device;
-  c.version = u_.hooks.version.empty() ? std::string(qvd::kVersion) : u_.hooks.version;
+  c.version = u_.hooks.version.empty() ? std::string(base::ProgramVersion()) : u_.hooks.version;
   c.test_domain = u_.cfg.test_domain;
   c.on_stale = [this](const std::string&) { u_.go([this](const base::Context& ctx) { AfterSignIn(ctx); }); };
   std::shared_ptr<RelayTunnel> t = dial(std::move(c));

@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "base/json_value.h"
 #include "base/text.h"
+#include "base/version.h"
 #include "cmd/qvd/daemon/online/app_limits.h"
 #include "cmd/qvd/daemon/online/ui_server.h"
 #include "core/mcp/mcp.h"
@@ -764,7 +765,7 @@ void OnlineServer::ServeMCP(const http::Request& r, http::Exchange& w, const std
   in.read = [&w](char* buf, size_t n) { return w.Read(buf, n); };
   const tokens::Grant grant = c.grant;
   in.make = [&] {
-    auto srv = std::make_unique<mcp::Server>(std::make_shared<Loop>(*this, r, grant), "", std::string(kDaemonVersion));
+    auto srv = std::make_unique<mcp::Server>(std::make_shared<Loop>(*this, r, grant), "", std::string(base::ProgramVersion()));
     srv->AppToken = grant.kind == api::kKindApp || grant.kind == api::kKindCodev;
     srv->Master = grant.kind == api::kKindMaster;
     // Commands that tools tell the user to run name this server the way
@@ -873,7 +874,7 @@ void OnlineServer::ServeToken(const http::Request& r, http::Exchange& w, const s
   int status = c.status;
   std::string database;
   if (status == 0) {
-    c.headers.Set("X-Quorvane-Version", std::string(kDaemonVersion));
+    c.headers.Set("X-Quorvane-Version", std::string(base::ProgramVersion()));
     status = TokenRequest(r, w, route, c.grant, c.headers, &database);
   }
   // Every accepted call is audited, refusals included.

@@ -21,7 +21,7 @@
 
 #include "base/log.h"
 #include "base/result.h"
-#include "cmd/qvd/daemon/model/version.h"
+#include "base/version.h"
 #include "cmd/qvd/daemon/online/guard.h"
 #include "core/api/records.h"
 #include "core/mcp/mcp.h"

@@ -59,7 +59,7 @@ FleetUpdate FleetUpdates::UpdateAll(const base::Context& ctx) {
   const std::string site = u_.self.Site();
   if (site.empty()) {
     self.error = CatalogErr("QV-UPDATE-001", {}, "site file " + u_.cfg.site_file);
-  } else if (auto rel = ReadRelease(run, MakeUpdateClient(u_.hooks), site); rel) {
+  } else if (auto rel = ReadRelease(run, MakeUpdateClient(u_.cfg, u_.hooks), site); rel) {
     newest = rel->version;
   } else if (const auto* e = base::As<errors::Error>(rel.error())) {
     self.error = *e;

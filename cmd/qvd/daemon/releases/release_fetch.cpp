@@ -169,12 +169,16 @@ std::string WorkOf(const std::string& installer) {
 
 }  // namespace
 
-UpdateClient MakeUpdateClient(const Hooks& hooks) {
+UpdateClient MakeUpdateClient(const Config& cfg, const Hooks& hooks) {
   // A copy: the redirect rule is Fetch's own, whichever client it is given.
   if (hooks.update_client) return *hooks.update_client;
   UpdateClient c;
-  c.ca_file = hooks.update_ca;
+  c.ca_file = UpdateRoots(cfg, hooks);
   return c;
+}
+
+std::string UpdateRoots(const Config& cfg, const Hooks& hooks) {
+  return hooks.update_ca.empty() ? cfg.release_ca : hooks.update_ca;
 }
 
 base::Status Fetch(const base::Context& parent, const UpdateClient& client, const std::string& url, uint64_t limit,

@@ -19,6 +19,7 @@
 
 namespace qv::daemon {
 
+struct Config;
 struct Hooks;
 
 // The client of every update fetch. The proxy comes from the environment,
@@ -34,8 +35,11 @@ struct UpdateClient {
   std::chrono::milliseconds headers{30000};
 };
 // The daemon's update client: the hooks' client when they give one, else
-// one that trusts the hooks' roots when they name some, else the system's.
-UpdateClient MakeUpdateClient(const Hooks& hooks);
+// one that trusts UpdateRoots.
+UpdateClient MakeUpdateClient(const Config& cfg, const Hooks& hooks);
+// The roots the release site's certificate must chain to: the hooks',
+// else the configuration's release_ca; empty: the system's.
+std::string UpdateRoots(const Config& cfg, const Hooks& hooks);
 
 // An answer other than 200.
 struct StatusError : base::ErrorBase {

@@ -17,7 +17,7 @@
 #include "base/text.h"
 #include "cmd/qvd/daemon/config/config.h"
 #include "cmd/qvd/daemon/model/answers.h"
-#include "cmd/qvd/daemon/model/version.h"
+#include "base/version.h"
 #include "cmd/qvd/daemon/releases/release_fetch.h"
 #include "core/api/server.h"
 #include "core/update/update.h"
@@ -76,7 +76,7 @@ std::string ReleaseKey(const Config& cfg, const Hooks& hooks) {
 }
 
 SelfUpdate::SelfUpdate(Uses u)
-    : u_(std::move(u)), running_(u_.hooks.version.empty() ? std::string(kDaemonVersion) : u_.hooks.version) {}
+    : u_(std::move(u)), running_(u_.hooks.version.empty() ? std::string(base::ProgramVersion()) : u_.hooks.version) {}
 
 std::string SelfUpdate::Dir() const { return u_.cfg.data_root + "/update"; }
 
@@ -187,7 +187,7 @@ void SelfUpdate::Run(const base::Context& ctx, const std::string& site, const st
     end("failed", "", CatalogErr(id, values, masked));
   };
 
-  const UpdateClient client = MakeUpdateClient(u_.hooks);
+  const UpdateClient client = MakeUpdateClient(u_.cfg, u_.hooks);
   auto rel = ReadRelease(ctx, client, site);
   if (!rel) {
     if (ctx.Done()) return;
