@@ -206,21 +206,27 @@ class NoticeBackend : public Recorder {
   }
 };
 
-class NoticeTest : public AuditTest {};
+class NoticeTest : public AuditTest {
+ protected:
+  // The server again over b, with admin (when not 0) as the computer's admin.
+  void Restart(NoticeBackend& b, uid_t admin = 0) {
+    (void)server->Close();
+    Config c;
+    c.api_sock = dir / "run2/daemon.sock";
+    c.approve_sock = dir / "run2/approve.sock";
+    c.audit_log = dir / "data/deeper/audit.log";
+    c.families.Offer(&b);
+    c.authority = &authority;
+    c.gid = getgid();
+    c.now = [] { return *base::ParseRFC3339("2026-12-15T12:00:00Z"); };
+    c.user_uid = admin;
+    server = std::move(*Server::Start(c));
+  }
+};
 
 TEST_F(NoticeTest, AcceptingTheNotice) {
   NoticeBackend b;
-  (void)server->Close();
-  Config c;
-  c.api_sock = dir / "run2/daemon.sock";
-  c.approve_sock = dir / "run2/approve.sock";
-  c.audit_log = dir / "data/deeper/audit.log";
-  c.families.Offer(&b);
-  c.authority = &authority;
-  c.gid = getgid();
-  c.now = [] { return *base::ParseRFC3339("2026-12-15T12:00:00Z"); };
-  c.user_uid = 1000;  // the computer's admin
-  server = std::move(*Server::Start(c));
+  Restart(b, 1000);
   auto master = WithGrant(As(1000, "token:ops"), Grant{.kind = "master"});
   auto app = WithGrant(As(1000, "token:site"), Grant{.kind = "app"});
   struct {
@@ -263,16 +269,7 @@ TEST_F(NoticeTest, AcceptingTheNotice) {
 // a client does not ask for "yes" and then refuse.
 TEST_F(NoticeTest, TheNoticeSaysWhoMayAcceptIt) {
   NoticeBackend b;
-  (void)server->Close();
-  Config c;
-  c.api_sock = dir / "run2/daemon.sock";
-  c.approve_sock = dir / "run2/approve.sock";
-  c.audit_log = dir / "data/deeper/audit.log";
-  c.families.Offer(&b);
-  c.authority = &authority;
-  c.gid = getgid();
-  c.user_uid = 1000;  // the computer's admin
-  server = std::move(*Server::Start(c));
+  Restart(b, 1000);
   struct {
     const char* what;
     base::Context ctx;
@@ -299,16 +296,7 @@ TEST_F(NoticeTest, TheNoticeSaysWhoMayAcceptIt) {
 
 TEST_F(NoticeTest, OnlineOfflineAndDeleteAreAudited) {
   NoticeBackend b;
-  (void)server->Close();
-  Config c;
-  c.api_sock = dir / "run2/daemon.sock";
-  c.approve_sock = dir / "run2/approve.sock";
-  c.audit_log = dir / "data/deeper/audit.log";
-  c.families.Offer(&b);
-  c.authority = &authority;
-  c.gid = getgid();
-  c.now = [] { return *base::ParseRFC3339("2026-12-15T12:00:00Z"); };
-  server = std::move(*Server::Start(c));
+  Restart(b);
   EXPECT_EQ(Call("POST", "/v1/projects/app1/online", As(1000, "ui:ab")), 200);
   EXPECT_EQ(Call("POST", "/v1/projects/held/online", As(1000)), 409);  // the notice answer
   EXPECT_EQ(Call("POST", "/v1/projects/broken/offline", As(1000)), 422);
