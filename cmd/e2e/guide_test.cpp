@@ -111,6 +111,35 @@ const std::vector<std::set<std::string>>& Walks() {
   return walks;
 }
 
+// The stand-in images the walks below need beyond Node's: the databases of
+// the Node server's walk, and what the Dockerfiles written for Python and
+// Go apps start from.
+const std::vector<const char*> kDatabaseImages = {"postgres", "redis"};
+const std::vector<const char*> kWrittenImages = {"python", "golang", "static"};
+
+// Why a walk that needs these images is skipped, or "".
+std::string NotMade(const std::vector<const char*>& images) {
+  for (const char* image : images)
+    if (std::string why = e2e::ImagesNotMade({image}); !why.empty()) return why;
+  return "";
+}
+
+// The demo is where a newcomer tries the guide: it makes every image the
+// guide's examples run from, or one of them fails there.
+TEST(Guide, TheDemoMakesEveryImageTheExamplesNeed) {
+  const fs::path demo = fs::path(QV_GUIDE).parent_path().parent_path() / "scripts" / "demo";
+  const std::string script = Slurp(demo.string());
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(script, m, std::regex(R"(\ndemo_images=\(([^)]*)\))"))) << demo << " lists no images";
+  std::set<std::string> made;
+  std::istringstream words(m[1].str());
+  for (std::string w; words >> w;) made.insert(w);
+  std::vector<const char*> needed = {"node"};
+  needed.insert(needed.end(), kDatabaseImages.begin(), kDatabaseImages.end());
+  needed.insert(needed.end(), kWrittenImages.begin(), kWrittenImages.end());
+  for (const char* image : needed) EXPECT_TRUE(made.count(image)) << demo << " does not make the image " << image;
+}
+
 TEST(Guide, EveryExampleIsWalkedAndWellFormed) {
   const std::vector<Block> blocks = Guide();
   ASSERT_FALSE(blocks.empty()) << QV_GUIDE << " has no examples";
@@ -309,7 +338,7 @@ TEST_F(GuideRoad, WebsitesPagesAndZipsPublishUndoGoesBackAndTheLANDoorServes) {
 // for it, a row written through `db connect`, backed up, deleted and
 // brought back by a restore.
 TEST_F(GuideRoad, ANodeServerGetsItsKeyDatabasesAndABackupThatRestores) {
-  if (std::string why = e2e::ImagesNotMade({"postgres", "redis"}); !why.empty()) GTEST_SKIP() << why;
+  if (std::string why = NotMade(kDatabaseImages); !why.empty()) GTEST_SKIP() << why;
   auto pins = nlohmann::json::parse(Slurp(images_ + "/pins.json"), nullptr, false);
   if (!pins.contains("postgres") || !pins.contains("redis"))
     GTEST_SKIP() << images_ << "/pins.json pins no Postgres or Redis stand-in (scripts/images postgres redis)";
@@ -378,7 +407,7 @@ TEST_F(GuideRoad, AProcfileWorkerRunsAndAScheduledJobRuns) {
 // Dockerfile and a compose file's web service, each serving its page.
 TEST_F(GuideRoad, PythonGoDockerfileAndComposeAppsServe) {
   if (::access("/usr/bin/buildah", X_OK) != 0) GTEST_SKIP() << "no buildah (scripts/setup installs it)";
-  if (std::string why = e2e::ImagesNotMade({"python", "golang", "static"}); !why.empty()) GTEST_SKIP() << why;
+  if (std::string why = NotMade(kWrittenImages); !why.empty()) GTEST_SKIP() << why;
   auto pins = nlohmann::json::parse(Slurp(images_ + "/pins.json"), nullptr, false);
   for (const char* key : {"python:3.12-slim", "golang:1.25", "static"})
     if (!pins.contains(key)) GTEST_SKIP() << images_ << "/pins.json has no " << key << " (scripts/images python golang static)";

@@ -232,6 +232,13 @@ int NoticeCmd(Cmd& c, bool accept) {
         << ").\n";
     });
   }
+  // Only the admin's acceptance is taken: anyone else is told so before
+  // being asked to type yes. A daemon that doesn't say is asked anyway.
+  const json::Value& may = At(notice, "may_accept");
+  if (may.is_boolean() && !may.get<bool>()) {
+    if (accept) return c.Fail(remotes::AsErr(remotes::CatalogErr("QV-MACHINE-030")));
+    return c.Done(notice, [&](std::ostream& o) { o << text << "\n\nNot accepted yet.\n"; });
+  }
   if (c.json || !c.Terminal()) {
     if (accept) {
       c.err << "Accepting the notice needs you at a terminal: run `quorvane notice accept` yourself.\n";

@@ -193,6 +193,31 @@ TEST_F(AppsTest, TheRiskNotice) {
   }
 }
 
+// A user whose acceptance the daemon would refuse is told so at once, not
+// after typing yes.
+TEST_F(AppsTest, TheRiskNoticeForSomeoneWhoIsNotTheAdmin) {
+  testfake::Daemon d(sock, Routes({
+                               {"GET /v1/notice", Answer(200, R"({"version":3,"text":"Apps go public.",
+                                   "accepted":false,"may_accept":false})")},
+                               {"POST /v1/notice", Answer(200, "{}")},
+                           }));
+  {
+    Terminal t("yes\n");
+    auto r = RunArgs({"notice", "accept"}, t.fd());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "") << "asked for yes";
+    EXPECT_NE(r.err.find("Only this computer's admin can do that"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("QV-MACHINE-030"), std::string::npos) << r.err;
+  }
+  {
+    Terminal t("yes\n");
+    auto r = RunArgs({"notice"}, t.fd());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Apps go public.\n\nNot accepted yet.\n");
+  }
+  EXPECT_EQ(d.Count("POST /v1/notice"), 0u);
+}
+
 TEST_F(AppsTest, PasswordOnAndOffForTheAppHere) {
   std::filesystem::create_directories(tmp / "shop");
   testfake::Daemon d(sock, Routes({

@@ -206,21 +206,27 @@ class NoticeBackend : public Recorder {
   }
 };
 
-class NoticeTest : public AuditTest {};
+class NoticeTest : public AuditTest {
+ protected:
+  // The server again over b, with admin (when not 0) as the computer's admin.
+  void Restart(NoticeBackend& b, uid_t admin = 0) {
+    (void)server->Close();
+    Config c;
+    c.api_sock = dir / "run2/daemon.sock";
+    c.approve_sock = dir / "run2/approve.sock";
+    c.audit_log = dir / "data/deeper/audit.log";
+    c.families.Offer(&b);
+    c.authority = &authority;
+    c.gid = getgid();
+    c.now = [] { return *base::ParseRFC3339("2026-12-15T12:00:00Z"); };
+    c.user_uid = admin;
+    server = std::move(*Server::Start(c));
+  }
+};
 
 TEST_F(NoticeTest, AcceptingTheNotice) {
   NoticeBackend b;
-  (void)server->Close();
-  Config c;
-  c.api_sock = dir / "run2/daemon.sock";
-  c.approve_sock = dir / "run2/approve.sock";
-  c.audit_log = dir / "data/deeper/audit.log";
-  c.families.Offer(&b);
-  c.authority = &authority;
-  c.gid = getgid();
-  c.now = [] { return *base::ParseRFC3339("2026-12-15T12:00:00Z"); };
-  c.user_uid = 1000;  // the computer's admin
-  server = std::move(*Server::Start(c));
+  Restart(b, 1000);
   auto master = WithGrant(As(1000, "token:ops"), Grant{.kind = "master"});
   auto app = WithGrant(As(1000, "token:site"), Grant{.kind = "app"});
   struct {
@@ -259,18 +265,38 @@ TEST_F(NoticeTest, AcceptingTheNotice) {
             R"("uid":0,"pid":77,"result":"ok"})");
 }
 
+// The notice says whether the caller's acceptance would be taken, so that
+// a client does not ask for "yes" and then refuse.
+TEST_F(NoticeTest, TheNoticeSaysWhoMayAcceptIt) {
+  NoticeBackend b;
+  Restart(b, 1000);
+  struct {
+    const char* what;
+    base::Context ctx;
+    bool may;
+  } cases[] = {
+      {"root", As(0), true},
+      {"the admin", As(1000), true},
+      {"a member who is not the admin", As(1001), false},
+      {"full control", WithGrant(As(1000, "token:ops"), Grant{.kind = "master"}), true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    http::Request r;
+    r.method = "GET";
+    r.target = r.path = "/v1/notice";
+    MemExchange w;
+    server->ServeHTTP(r, k.ctx, w);
+    ASSERT_EQ(w.status(), 200) << w.body();
+    Json v = Json::parse(w.body(), nullptr, false);
+    ASSERT_TRUE(v.is_object()) << w.body();
+    EXPECT_EQ(v.value("may_accept", !k.may), k.may) << w.body();
+  }
+}
+
 TEST_F(NoticeTest, OnlineOfflineAndDeleteAreAudited) {
   NoticeBackend b;
-  (void)server->Close();
-  Config c;
-  c.api_sock = dir / "run2/daemon.sock";
-  c.approve_sock = dir / "run2/approve.sock";
-  c.audit_log = dir / "data/deeper/audit.log";
-  c.families.Offer(&b);
-  c.authority = &authority;
-  c.gid = getgid();
-  c.now = [] { return *base::ParseRFC3339("2026-12-15T12:00:00Z"); };
-  server = std::move(*Server::Start(c));
+  Restart(b);
   EXPECT_EQ(Call("POST", "/v1/projects/app1/online", As(1000, "ui:ab")), 200);
   EXPECT_EQ(Call("POST", "/v1/projects/held/online", As(1000)), 409);  // the notice answer
   EXPECT_EQ(Call("POST", "/v1/projects/broken/offline", As(1000)), 422);

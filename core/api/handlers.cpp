@@ -388,7 +388,11 @@ void DecodeFields(base::json::Decoder& d, AcceptBody& b) { d.Field("version", b.
 Answer hNotice(Req& r) {
   auto* host = Want<HostBackend>(r);
   if (!host) return NotFound();
-  return Map(r, "", host->Notice(r.ctx));
+  R<Json> n = host->Notice(r.ctx);
+  // Whether this caller's acceptance would be taken, as the POST below
+  // decides it: a client asks its reader for "yes" only when it would.
+  if (n && n->is_object()) (*n)["may_accept"] = HasGrant(r) ? MasterCall(r) : MachineAdmin(r);
+  return Map(r, "", n);
 }
 
 Answer hAcceptNotice(Req& r) {

@@ -74,6 +74,8 @@ def main():
         os.makedirs(netns_dir)
         netns = os.path.join(netns_dir, "cni-test")
         open(netns, "w").close()
+        # The plugins' own empty folder beside the namespace files is none.
+        os.makedirs(os.path.join(netns_dir, "build"))
         sh("unshare", "--net=" + netns, "true")
         os.makedirs(os.path.join(cg, "pids", "quorvane", "quorvane-app-made-1"))
         sleeper = [sys.executable, "-c", "import time; time.sleep(600)"]
@@ -94,13 +96,15 @@ def main():
             "left: link veth vethqvdemo0\n",
             "left: nft table inet quorvane\n",
             f"left: iptables chain nat {masq}\n",
-            "left: iptables chain filter CNI-FORWARD\n",
-            "left: iptables chain filter CNI-ADMIN\n",
             f"left: cgroup {cg}/pids/quorvane/quorvane-app-made-1\n",
         ):
             expect(line in out, f"list shows {line.strip()!r}")
         for kept in ("quorvane-a250", "quorvane-front", "CNI-KEEP", "quorvane-app-keep-1"):
             expect(kept not in out, f"list leaves out the host's own {kept}")
+        # Made while the demo ran, but shared with every other user of the
+        # network plugins on the host; a folder is no namespace.
+        for shared in ("CNI-FORWARD", "CNI-ADMIN", os.path.join(netns_dir, "build")):
+            expect(shared not in out, f"list leaves out {shared}")
 
         rc, out = tool("remove", demo, env)
         expect(rc == 0, f"remove ends clean, got {rc}: {out}")
@@ -113,7 +117,8 @@ def main():
         nat = subprocess.run(["iptables", "-w", "-t", "nat", "-S"], capture_output=True, text=True).stdout
         filt = subprocess.run(["iptables", "-w", "-t", "filter", "-S"], capture_output=True, text=True).stdout
         expect(masq not in nat and "CNI-KEEP" in nat, "only the demo's nat chain and its jump go")
-        expect("CNI-" not in filt, "the filter chains and the FORWARD jump go")
+        expect("-N CNI-FORWARD" in filt and "-N CNI-ADMIN" in filt and "-A FORWARD -j CNI-FORWARD" in filt,
+               "the plugins' shared filter chains and their jump stay")
         expect(not os.path.exists(os.path.join(cg, "pids", "quorvane", "quorvane-app-made-1"))
                and os.path.exists(os.path.join(cg, "pids", "quorvane", "quorvane-app-keep-1")),
                "only the demo's cgroup goes")

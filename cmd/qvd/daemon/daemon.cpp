@@ -524,7 +524,7 @@ base::Status Daemon::StartRest() {
   api.audit_log = cfg_.data_root + "/audit.log";
   api.gid = static_cast<gid_t>(cfg_.group_gid.value_or(0));
   api.user_uid = static_cast<uid_t>(cfg_.api_user_uid);
-  api.agent_command = "/usr/local/bin/quorvane";
+  api.agent_command = ClientCommand(cfg_);
   api.upload_parts_dir = cfg_.data_root + "/upload-parts";
   api.upload_max_body = uploadMaxBody;
   // Uploads in parts judge the disk by the same figures as whole uploads.

@@ -250,7 +250,8 @@ TEST_F(DaemonTest, StartMakesFoldersStoresAndTheGateKey) {
   EXPECT_EQ(api->cfg.audit_log, cfg.data_root + "/audit.log");
   EXPECT_EQ(api->cfg.upload_parts_dir, cfg.data_root + "/upload-parts");
   EXPECT_EQ(api->cfg.upload_max_body, 2178204672);
-  EXPECT_EQ(api->cfg.agent_command, "/usr/local/bin/quorvane");
+  // The AI tools reach this daemon, whose socket is not the client's own.
+  EXPECT_EQ(api->cfg.agent_command, "env QV_SOCKET=" + cfg.run_dir + "/daemon.sock /usr/local/bin/quorvane");
   // No bus here and no authority given: approvals through polkit are refused.
   ASSERT_NE(api->cfg.authority, nullptr);
   auto ok = api->cfg.authority->CheckAuthorization(base::Context::Background(), {}, "quorvane.approve", true);

@@ -157,10 +157,11 @@ function sideBar(ctx: Ctx, r: Route, pendingAgent: number, state: ReturnType<typ
     h("li", {}, h("a", { href: "#/machines", "aria-current": here("machines") }, "Machines")),
     h("li", {}, h("a", { href: "#/settings", "aria-current": here("settings") }, "Settings")),
   );
+  const { shown, all } = sideApps(ctx.projects ?? []);
   const apps = h(
     "ul",
     { class: "nav-apps", "aria-label": "Your apps" },
-    (ctx.projects ?? []).slice(0, 8).map((p) =>
+    shown.map((p) =>
       h(
         "li",
         {},
@@ -172,6 +173,7 @@ function sideBar(ctx: Ctx, r: Route, pendingAgent: number, state: ReturnType<typ
         ),
       ),
     ),
+    all && h("li", {}, h("a", { href: "#/" }, all)),
   );
   const out: Node[] = [h("a", { class: "brand", href: "#/" }, "Quorvane"), links, apps, computerCard(ctx, state)];
   if (isOnline()) {
@@ -187,6 +189,12 @@ function sideBar(ctx: Ctx, r: Route, pendingAgent: number, state: ReturnType<typ
     );
   }
   return out;
+}
+
+// The apps the side bar has room for, and past them the words of the link
+// to the list of them all (null when every app fits).
+export function sideApps(projects: Project[], room = 8): { shown: Project[]; all: string | null } {
+  return { shown: projects.slice(0, room), all: projects.length > room ? `All ${projects.length} apps` : null };
 }
 
 function computerCard(ctx: Ctx, state: ReturnType<typeof computerState>): Node {

@@ -113,6 +113,32 @@ base::Result<std::int64_t> LookupGroupID(std::string_view name) {
   return static_cast<std::int64_t>(found->gr_gid);
 }
 
+namespace {
+
+std::string ShellWord(const std::string& s) {
+  const bool plain = !s.empty() && s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                                       "0123456789/._-+=:@,") == std::string::npos;
+  if (plain) return s;
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+std::string ClientCommand(const Config& cfg) {
+  std::string root = cfg.sandbox.host_root;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  if (root == "/") root.clear();
+  std::string cmd = ShellWord(root + "/usr/local/bin/quorvane");
+  const std::string run_dir = cfg.run_dir.empty() ? std::string(kDefaultRunDir) : cfg.run_dir;
+  if (run_dir != kDefaultRunDir) cmd = "env " + ShellWord("QV_SOCKET=" + run_dir + "/daemon.sock") + " " + cmd;
+  return cmd;
+}
+
 base::Result<Config> LoadConfig(const std::string& path) {
   Config cfg;
   if (path.empty()) return cfg;

@@ -208,6 +208,12 @@ struct Config {
 // or anything after the object is an error.
 base::Result<Config> LoadConfig(const std::string& path);
 
+// The command line that reaches this daemon with its client, as the
+// owner's AI tools are told to run it: the client of the install's root
+// (host_root), and its socket named when it is not the one the client
+// finds by itself. Paths that a shell would split are quoted.
+std::string ClientCommand(const Config& cfg);
+
 // Refuses test-harness upstreams, which only a harness build accepts.
 base::Status CheckHarnessUpstreams(const std::map<std::string, std::string>& upstreams);
 

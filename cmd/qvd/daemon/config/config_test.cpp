@@ -257,6 +257,28 @@ TEST(ConfigTest, LoadConfigPaths) {
   EXPECT_EQ(missing.error().Message(), "files: open /nonexistent/qvd.json: no such file or directory");
 }
 
+// The client an AI tool is told to run: the install root's, with the
+// socket named only where the client would not find it by itself.
+TEST(ConfigTest, ClientCommandReachesThisDaemon) {
+  struct Case {
+    std::string host_root, run_dir, want;
+  } cases[] = {
+      {"", "", "/usr/local/bin/quorvane"},
+      {"", "/run/quorvane", "/usr/local/bin/quorvane"},
+      {"/", "/run/quorvane", "/usr/local/bin/quorvane"},
+      {"/var/tmp/qvc/root", "/var/tmp/qvc/root/run/quorvane",
+       "env QV_SOCKET=/var/tmp/qvc/root/run/quorvane/daemon.sock /var/tmp/qvc/root/usr/local/bin/quorvane"},
+      {"/srv/my root/", "/run/quorvane", "'/srv/my root/usr/local/bin/quorvane'"},
+      {"", "/tmp/it's", "env 'QV_SOCKET=/tmp/it'\\''s/daemon.sock' /usr/local/bin/quorvane"},
+  };
+  for (const Case& c : cases) {
+    Config cfg;
+    cfg.sandbox.host_root = c.host_root;
+    cfg.run_dir = c.run_dir;
+    EXPECT_EQ(ClientCommand(cfg), c.want) << c.host_root << " " << c.run_dir;
+  }
+}
+
 TEST(ConfigTest, GroupLookupUsesTheSystemDatabase) {
   struct group* root = ::getgrgid(0);
   ASSERT_NE(root, nullptr);

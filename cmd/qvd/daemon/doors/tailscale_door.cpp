@@ -605,7 +605,9 @@ api::Json TailscaleDoor::Entry() {
 
 api::R<std::vector<api::Json>> TailscaleDoor::Frontdoors(const api::Ctx&) {
   std::vector<api::Json> out;
-  out.push_back(Entry());
+  // A door its owner turned off is none of this computer's doors: listed,
+  // it would read as one waiting to be signed in.
+  if (!u_.cfg.frontdoor.tailscale.disabled) out.push_back(Entry());
   if (RelayAccount* relay = u_.relay()) out.push_back(relay->Entry());
   if (CloudflareAccount* cfd = u_.cloudflare()) {
     out.push_back(cfd->Entry());

@@ -979,6 +979,19 @@ TEST_F(TailscaleDoorTest, OtherProvidersAreNotFound) {
   EXPECT_FALSE(list.body["frontdoors"][0].contains("action"));
 }
 
+// Turned off in the configuration, the door is left out of the doors the
+// status and the dashboard list; the others are still there.
+TEST_F(TailscaleDoorTest, ADoorTurnedOffIsNotListed) {
+  cfg.frontdoor.tailscale.disabled = true;
+  Start();
+  ASSERT_TRUE(d);
+  auto list = fixture::Call(cfg.run_dir + "/daemon.sock", "GET", "/v1/frontdoor");
+  ASSERT_EQ(list.status, 200) << list.body.dump();
+  std::vector<std::string> providers;
+  for (const auto& e : list.body["frontdoors"]) providers.push_back(e.value("provider", ""));
+  EXPECT_THAT(providers, ElementsAre("cloudflare")) << list.body.dump();
+}
+
 }  // namespace
 
 // The front program's session loop over a tailnet of test nodes of its
