@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "base/json.h"
@@ -33,18 +34,28 @@ class Recorder : public FakeBackend {
 
 class AuditTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  // Every host path of the server in the test's folder, its sockets and
+  // approvals under run: one left empty is an installed system's, and a
+  // start there would remove that system's pending approvals.
+  Config Own(const std::string& run) {
     Config c;
-    c.api_sock = dir / "run/daemon.sock";
-    c.approve_sock = dir / "run/approve.sock";
+    c.api_sock = dir / (run + "/daemon.sock");
+    c.approve_sock = dir / (run + "/approve.sock");
+    c.approvals_dir = dir / (run + "/approvals");
     c.audit_log = dir / "data/deeper/audit.log";
     c.gid = getgid();
+    return c;
+  }
+  void SetUp() override {
+    Config c = Own("run");
     c.families.Offer(&backend);
     c.authority = &authority;
     c.now = [] { return *base::ParseRFC3339("2026-12-15T12:00:00.250Z"); };
     auto s = Server::Start(std::move(c));
     ASSERT_TRUE(IsOk(s));
     server = std::move(*s);
+    // The approvals it keeps are the test's own.
+    ASSERT_TRUE(std::filesystem::is_directory(dir / "run/approvals"));
   }
   void TearDown() override { (void)server->Close(); }
 
@@ -211,13 +222,9 @@ class NoticeTest : public AuditTest {
   // The server again over b, with admin (when not 0) as the computer's admin.
   void Restart(NoticeBackend& b, uid_t admin = 0) {
     (void)server->Close();
-    Config c;
-    c.api_sock = dir / "run2/daemon.sock";
-    c.approve_sock = dir / "run2/approve.sock";
-    c.audit_log = dir / "data/deeper/audit.log";
+    Config c = Own("run2");
     c.families.Offer(&b);
     c.authority = &authority;
-    c.gid = getgid();
     c.now = [] { return *base::ParseRFC3339("2026-12-15T12:00:00Z"); };
     c.user_uid = admin;
     server = std::move(*Server::Start(c));

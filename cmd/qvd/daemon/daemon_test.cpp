@@ -36,6 +36,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using namespace std::chrono_literals;
 
 using fixture::LogLines;
@@ -654,8 +655,12 @@ struct ChildRun {
 ChildRun RunChild(const testing::TempDir& dir, bool fail_close) {
   ChildRun r;
   const std::string config = dir / "q.json";
+  // The sandbox on, as a real daemon has it, but never on the machine's own
+  // containerd, where an installed system's apps run: its engine would find
+  // their containers and images left over and remove them.
   dir.Write("q.json", "{\"data_root\": \"" + (dir / "data") + "\", \"run_dir\": \"" + (dir / "run") +
-                          "\", \"group_gid\": " + std::to_string(::getgid()) + "}");
+                          "\", \"group_gid\": " + std::to_string(::getgid()) + ", \"sandbox\": {\"containerd_socket\": \"" +
+                          (dir / "no-containerd.sock") + "\"}}");
   base::Command cmd;
   cmd.argv = {"/proc/self/exe"};
   cmd.inherit_env = true;
@@ -706,6 +711,10 @@ TEST(DaemonProgram, StopsOnSigtermInOrderAndExitsZero) {
   EXPECT_GT(qvd_lines, 0);
   // No system bus on a test machine: the daemon runs on without the lock.
   EXPECT_THAT(r.out, HasSubstr("qvd: keep-awake: machine: system bus: "));
+  // Its engine is looked for where the test put it, and nothing of an
+  // installed system's is reached for.
+  EXPECT_THAT(r.out, HasSubstr("qvd: sandbox engine: runtime: " + (dir / "no-containerd.sock") + " doesn't answer"));
+  EXPECT_THAT(r.out, Not(HasSubstr("/run/quorvane/")));
 }
 
 TEST(DaemonProgram, FailingStopStillExitsZero) {
