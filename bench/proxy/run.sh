@@ -6,7 +6,8 @@
 # over HTTP/1.1 keep-alive, TLS 1.3 and HTTP/2 it prints requests/s, p50 and
 # p99, the CPU seconds the server used, requests per CPU second (the
 # per-core figure) and how many upstream connections it opened per 1,000
-# requests. Every run is bounded by DURATION seconds.
+# requests, and how busy the upstream's processors were (up %: it must stay
+# below 100 to be no limit). Every run is bounded by DURATION seconds.
 #
 # Each peer is set as its experts would set it, and the proxy is compared
 # with the better of them:
@@ -14,12 +15,16 @@
 #   whole 100 KiB answer in memory) and with it off (a proxy_buffer_size
 #   that holds the whole answer, so that it is not moved in 4-8 KiB pieces);
 #   keepalive to the upstream, workers bound to their processors.
-# - HAProxy with http-reuse always and its threads bound to the processors.
+# - HAProxy twice, with http-reuse always and its threads bound to the
+#   processors: stock, and at its best for large answers ("haproxy-big":
+#   tune.bufsize 65536, so that an answer moves in 64 KiB pieces, and
+#   option splice-auto, so that the kernel moves plain bytes between the
+#   sockets when it can).
 # Table "best" leaves the peers' idle upstream connections uncapped (as they
 # are usually run); table "caps" holds nginx and HAProxy to the proxy's own
 # fixed caps, 32 idle connections per app address in all (nginx: keepalive
-# 32/THREADS per worker; HAProxy: pool-max-conn 32), so that no server is
-# spared the redials the others make.
+# 32/THREADS per worker; HAProxy: pool-max-conn 32), for comparison
+# with its redials.
 #
 #   bench/proxy/run.sh <qv-proxy-bench binary>
 # Environment:
@@ -204,12 +209,14 @@ http {
 CONF
 }
 
-# HAProxy: plain port, TLS port, the server line's idle cap (empty: none).
+# HAProxy: plain port, TLS port, the server line's idle cap (empty: none),
+# big (1: 64 KiB buffers and splicing).
 haproxy_conf() {
-  local plain=$1 tls=$2 cap=$3
+  local plain=$1 tls=$2 cap=$3 big=${4:-0}
   cat <<CONF
 global
   nbthread $THREADS
+  $([ "$big" = 1 ] && echo "tune.bufsize 65536")
   $([ -n "${PROXY_CPUS:-}" ] && echo "cpu-map auto:1/1-$THREADS $(cpu_list "$PROXY_CPUS" | head -n "$THREADS" | tr '\n' ' ')")
   tune.ssl.default-dh-param 2048
   tune.h2.max-concurrent-streams 250
@@ -221,6 +228,7 @@ defaults
   timeout client 120s
   timeout server 100s
   http-reuse always
+  $([ "$big" = 1 ] && echo "option splice-auto")
 frontend fe
   bind 127.0.0.1:$plain
   bind 127.0.0.1:$tls ssl crt $DIR/both.pem alpn h2,http/1.1
@@ -243,9 +251,9 @@ add_nginx() {  # name buffering keepalive
   $ON_PROXY nginx -c "$DIR/$1.conf" & PIDS+=($!); MASTER[$1]=$!
   port=$(( port + 2 ))
 }
-add_haproxy() {  # name cap
+add_haproxy() {  # name cap [big]
   PLAIN[$1]=$port TLSP[$1]=$(( port + 1 ))
-  haproxy_conf "${PLAIN[$1]}" "${TLSP[$1]}" "$2" >"$DIR/$1.cfg"
+  haproxy_conf "${PLAIN[$1]}" "${TLSP[$1]}" "$2" "${3:-0}" >"$DIR/$1.cfg"
   # Quiet (-q) would silence its log lines too.
   local quiet=-q
   [ "$VISITS" = 1 ] && quiet=
@@ -282,11 +290,12 @@ header_of() {  # server proto
 gated() { case $1 in qv-gated | gated-base) return 0 ;; esac; return 1; }
 
 $ON_UP nginx -c "$DIR/up.conf" & PIDS+=($!); UP_MASTER=$!
-PEERS_BEST="nginx-buf nginx-unbuf haproxy" PEERS_CAPS="nginx-buf-cap nginx-unbuf-cap haproxy-cap"
+PEERS_BEST="nginx-buf nginx-unbuf haproxy haproxy-big" PEERS_CAPS="nginx-buf-cap nginx-unbuf-cap haproxy-cap"
 OURS="quorvane"
 add_nginx nginx-buf on 1024
 add_nginx nginx-unbuf off 1024
 add_haproxy haproxy ""
+add_haproxy haproxy-big "" 1
 add_nginx nginx-buf-cap on "$NG_CAP"
 add_nginx nginx-unbuf-cap off "$NG_CAP"
 add_haproxy haproxy-cap "$IDLE"
@@ -330,6 +339,7 @@ check() {  # server
   done
 }
 for server in $PEERS_BEST $PEERS_CAPS $OURS; do check "$server"; done
+UP_PIDS=$(pgrep -P "$UP_MASTER" | tr '\n' ' ')
 
 run_wrk() {  # url [header] -> "rps p50 p99"
   local out extra=()
@@ -384,11 +394,11 @@ for table in $TABLES; do
     caps) peers=$PEERS_CAPS; printf "\ntable caps: every peer held to the proxy's idle caps (32 per app address in all)\n" ;;
     *) echo "run.sh: no table \"$table\"" >&2; exit 2 ;;
   esac
-  printf "%-6s %-5s %-15s %9s %7s %7s %6s %9s %7s %7s %6s  %s\n" proto size server "req/s" "p50 ms" "p99 ms" "cpu s" \
-    "req/cpu-s" "x nginx" "x hapr" "up/1k" "req/cpu-s of each round"
+  printf "%-6s %-5s %-15s %9s %7s %7s %6s %9s %7s %7s %6s %5s  %s\n" proto size server "req/s" "p50 ms" "p99 ms" "cpu s" \
+    "req/cpu-s" "x nginx" "x hapr" "up/1k" "up %" "req/cpu-s of each round"
   for size in $SIZES; do
     for proto in $PROTOS; do
-      declare -A all_q all_p50 all_p99 all_cpu all_pc all_up
+      declare -A all_q all_p50 all_p99 all_cpu all_pc all_up all_busy
       servers=""
       for server in $peers $OURS; do gated "$server" && [ "$proto" = h2 ] && continue; servers+=" $server"; done
       # The servers take turns round by round, so that a slow spell of the
@@ -396,10 +406,12 @@ for table in $TABLES; do
       for ((round = 1; round <= ROUNDS; round++)); do
         for server in $servers; do
           # shellcheck disable=SC2086
-          pids=$(pids_of "$server" "$proto"); t0=$(ticks $pids); a0=$(up_accepts)
+          pids=$(pids_of "$server" "$proto"); t0=$(ticks $pids); a0=$(up_accepts); u0=$(ticks $UP_PIDS)
           r=$(run_one "$server" "$proto" "$size")
           # shellcheck disable=SC2086
-          t1=$(ticks $pids); a1=$(up_accepts)
+          t1=$(ticks $pids); a1=$(up_accepts); u1=$(ticks $UP_PIDS)
+          all_busy[$server]+=" $(awk -v a="$u0" -v b="$u1" -v hz="$HZ" -v d="$DURATION" -v w="$UP_WORKERS" \
+            'BEGIN {printf "%.0f", (b - a) / hz * 100 / (d * w)}')"
           tally "$server" "$t0" "$t1" "$r"
           all_up[$server]+=" $(awk -v a="$a0" -v b="$a1" -v q="${r%% *}" -v d="$DURATION" \
             'BEGIN {n = q * d; if (n > 0) printf "%.1f", (b - a - 1) * 1000 / n; else print 0}')"
@@ -411,7 +423,7 @@ for table in $TABLES; do
       for server in $peers; do
         pc=$(median <<<"${all_pc[$server]}")
         case $server in
-          haproxy*) ha=$pc ;;
+          haproxy*) awk -v a="$pc" -v b="$ha" 'BEGIN {exit !(a > b)}' && ha=$pc ;;
           *) awk -v a="$pc" -v b="$best_ng" 'BEGIN {exit !(a > b)}' && best_ng=$pc ;;
         esac
         awk -v a="$pc" -v b="$best_pc" 'BEGIN {exit !(a > b)}' && { best_pc=$pc; best_name=$server; }
@@ -419,11 +431,12 @@ for table in $TABLES; do
       [ "$table" = best ] && BEST_PEER[$proto-$size]=$best_name
       for server in $servers; do
         q=$(median <<<"${all_q[$server]}"); pc=$(median <<<"${all_pc[$server]}")
-        printf "%-6s %-5s %-15s %9.0f %7s %7s %6s %9s %7s %7s %6s  %s\n" "$proto" "$size" "$server" "$q" \
+        printf "%-6s %-5s %-15s %9.0f %7s %7s %6s %9s %7s %7s %6s %5s  %s\n" "$proto" "$size" "$server" "$q" \
           "$(median <<<"${all_p50[$server]}")" "$(median <<<"${all_p99[$server]}")" "$(median <<<"${all_cpu[$server]}")" \
-          "$pc" "$(ratio "$pc" "$best_ng")" "$(ratio "$pc" "$ha")" "$(median <<<"${all_up[$server]}")" "${all_pc[$server]}"
+          "$pc" "$(ratio "$pc" "$best_ng")" "$(ratio "$pc" "$ha")" "$(median <<<"${all_up[$server]}")" \
+          "$(median <<<"${all_busy[$server]}")" "${all_pc[$server]}"
       done
-      unset all_q all_p50 all_p99 all_cpu all_pc all_up
+      unset all_q all_p50 all_p99 all_cpu all_pc all_up all_busy
     done
   done
 done
