@@ -749,10 +749,11 @@ class BuildNetworks {
 };
 
 // Image builds run buildah, one at a time in the supervisor's slot, with
-// RUN steps under gVisor through a wrapper the daemon writes into its run
-// folder, each build on a network of its own; the result goes into the build
-// namespace of the engine. Without
-// the wrapper no builder is set and image builds are refused.
+// RUN steps under gVisor through a wrapper the daemon writes, each build on
+// a network of its own; the result goes into the build namespace of the
+// engine. Without the wrapper no builder is set and image builds are
+// refused. The wrapper goes into the data folder, not the run folder:
+// systemd mounts /run noexec, and buildah could not start a program there.
 std::shared_ptr<buildkit::Supervisor> ImageBuilds(Daemon& d, FwdEngine* engine) {
   const Config& cfg = d.cfg();
   build::Builder& b = d.serving().builder;
@@ -762,7 +763,8 @@ std::shared_ptr<buildkit::Supervisor> ImageBuilds(Daemon& d, FwdEngine* engine) 
     b.mirror = pins->mirror;
   }
   const std::string dir = cfg.run_dir + "/buildah";
-  const std::string wrapper = dir + "/runsc-quorvane-build";
+  const std::string programs = cfg.data_root + "/buildah-runtime";
+  const std::string wrapper = programs + "/runsc-quorvane-build";
   // The system's link to runsc where it is there: under a host root that
   // root's, so a daemon beside an installed system never runs the install's.
   std::string linked = runtime::HostPaths{}.Runsc;
@@ -771,6 +773,7 @@ std::shared_ptr<buildkit::Supervisor> ImageBuilds(Daemon& d, FwdEngine* engine) 
   // Debian's runsc knows no systrap; ptrace runs everywhere.
   const std::string platform = runtime::paths.RunscPlatform.empty() ? "ptrace" : runtime::paths.RunscPlatform;
   base::Status wrote = base::MkdirAll(dir, 0700);
+  if (wrote) wrote = base::MkdirAll(programs, 0700);
   if (wrote) wrote = base::WriteFileAtomic(wrapper, build::BuildWrapperScript(runsc, dir + "/runsc", platform, true), 0700);
   if (!wrote) {
     d.log().Logf("qvd: image builds: the build wrapper: {} (image builds are refused)", wrote.error().Message());

@@ -5,10 +5,12 @@
 #include "cmd/qvd/daemon/publish/publish_flow.h"
 #include "cmd/qvd/daemon/run/admission.h"
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -303,9 +305,35 @@ TEST_F(SandboxDaemon, ImageBuildsStartTheRunscOfTheirHostRoot) {
   ASSERT_EQ(::chmod(runsc.c_str(), 0755), 0);
   Start();
   ASSERT_TRUE(d);
-  std::ifstream f(cfg.run_dir + "/buildah/runsc-quorvane-build");
+  std::ifstream f(cfg.data_root + "/buildah-runtime/runsc-quorvane-build");
   const std::string wrapper((std::istreambuf_iterator<char>(f)), {});
   EXPECT_NE(wrapper.find(" " + runsc + " --root=" + cfg.run_dir + "/buildah/runsc "), std::string::npos) << wrapper;
+}
+
+// systemd mounts /run noexec: the program buildah starts for each RUN step
+// must be one it can start there all the same.
+TEST_F(SandboxDaemon, ImageBuildsGetAWrapperTheyCanStartBesideANoexecRunFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting the run folder noexec needs root";
+  failures = 1000;
+  ASSERT_TRUE(base::MkdirAll(cfg.run_dir, 0755));
+  if (::mount("qv-noexec-run", cfg.run_dir.c_str(), "tmpfs", MS_NOEXEC | MS_NOSUID | MS_NODEV, "size=16m,mode=0755") != 0)
+    GTEST_SKIP() << "no tmpfs here: " << std::strerror(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{cfg.run_dir};
+  Start();
+  ASSERT_TRUE(d);
+  std::vector<std::string> found;
+  for (const std::string& top : {cfg.run_dir, cfg.data_root}) {
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(top, ec); !ec && it != decltype(it)(); it.increment(ec))
+      if (it->path().filename() == "runsc-quorvane-build") found.push_back(it->path());
+  }
+  ASSERT_EQ(found.size(), 1u) << "the build wrapper, once";
+  EXPECT_EQ(::access(found[0].c_str(), X_OK), 0) << found[0] << ": " << std::strerror(errno);
+  (void)d->Close();
+  d.reset();
 }
 
 // The hosted parent cgroup is named by the system's containerd namespace,
