@@ -42,7 +42,9 @@ async function main() {
     // The page goes to the job it started.
     await page.waitForURL(/#\/p\/[^/]+\/publish$/, { timeout: 120_000 });
     const app = decodeURIComponent(page.url().match(/#\/p\/([^/]+)\/publish$/)[1]);
-    const status = page.getByRole("status");
+    // The publish's own state line; the Tailscale sign-in box beside it is a
+    // status region too, empty unless a door asks for a step.
+    const status = page.locator('p[role="status"]');
     // A build and a first start under gVisor take minutes on a loaded machine.
     await page.getByText(/^(Published\.|The publish failed\.|Cancelled\.)$/).waitFor({ timeout: 900_000 });
     const ended = await status.innerText();
