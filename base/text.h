@@ -59,6 +59,10 @@ bool IsPrint(char32_t r);
 // \U000e0001; printable non-ASCII text is kept as it is.
 std::string Quote(std::string_view s);
 
+// The word between single quotes for a POSIX shell, each single quote
+// inside written '\''.
+std::string ShellQuote(std::string_view word);
+
 // "0s", "150ms", "1.5µs", "2m0s", "1h2m3.5s", "-3s".
 std::string FormatDuration(std::chrono::nanoseconds d);
 

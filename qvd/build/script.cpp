@@ -10,17 +10,6 @@ constexpr std::string_view kPMBin = "$HOME/.pm-bin";
 
 }  // namespace
 
-std::string ShellQuote(std::string_view word) {
-  std::string out = "'";
-  for (char c : word) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  return out + "'";
-}
-
 std::string ShellJoin(const std::vector<std::string>& words) {
   std::string out;
   for (const auto& w : words) {

@@ -7,12 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
 #include "qvd/detect/plan.h"
 
 namespace qv::build {
 
-// The word between single quotes, each single quote inside written '\''.
-std::string ShellQuote(std::string_view word);
+using base::ShellQuote;
 // The quoted words joined with single spaces.
 std::string ShellJoin(const std::vector<std::string>& words);
 

@@ -225,14 +225,7 @@ std::vector<std::string> PMStart(const safefs::Tree& t, std::string_view pm, std
   if (pm == "npm" || !t.IsRegular(".corepack/release-pm")) return cmd;
   std::string sh =
       "export COREPACK_HOME=\"$PWD/.corepack\" COREPACK_ENABLE_NETWORK=0 PATH=\"$PWD/.corepack/bin:$PATH\"; exec";
-  for (const auto& a : cmd) {
-    sh += " '";
-    for (char c : a) {
-      if (c == '\'') sh += "'\\''";
-      else sh += c;
-    }
-    sh += "'";
-  }
+  for (const auto& a : cmd) sh += " " + base::ShellQuote(a);
   return {"sh", "-c", sh};
 }
 

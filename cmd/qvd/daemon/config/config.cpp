@@ -118,13 +118,7 @@ namespace {
 std::string ShellWord(const std::string& s) {
   const bool plain = !s.empty() && s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
                                                        "0123456789/._-+=:@,") == std::string::npos;
-  if (plain) return s;
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  return out + "'";
+  return plain ? s : base::ShellQuote(s);
 }
 
 }  // namespace
