@@ -1,17 +1,26 @@
 // Backup throughput over an app folder of 1 GiB (QV_BENCH_GIB changes the
 // size): our writer saving into a folder place (tar, SHA-256 of every file,
 // age encryption, a temporary file, flush and rename), and beside it the
-// same folder through `tar -cf - | age -r` by hand into a file. Both report
-// bytes of the folder per second; the folder is made once under
-// QV_BENCH_DIR (default /tmp) and removed at the end.
+// same folder through `tar -cf - | age -r` by hand into a file, flushed.
+// The two take turns, QV_BENCH_ROUNDS times (default 5), each turn starting
+// from a flushed disk with no output of the other left; at the end come the
+// medians, the spreads and the ratio of each round. Both report bytes of the
+// folder per second; the folder is made once under QV_BENCH_DIR (default
+// /tmp) and removed at the end. bench/backup/run.sh pins it to processors.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
+#include <vector>
 
 #include "base/process.h"
 #include "qvd/backup/place.h"
@@ -70,6 +79,25 @@ Fixture& F() {
   return f;
 }
 
+// Seconds of every turn, by contender, for the summary.
+std::map<std::string, std::vector<double>>& Turns() {
+  static std::map<std::string, std::vector<double>> t;
+  return t;
+}
+
+// Each turn starts alike: the other's output gone, this file system's dirty
+// pages written, so no turn pays for the one before.
+void Settle(const Fixture& f) {
+  std::error_code ec;
+  fs::remove_all(f.out + "/quorvane-backups", ec);
+  fs::remove(f.out + "/by-hand.age", ec);
+  int fd = ::open(f.out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::syncfs(fd);
+    ::close(fd);
+  }
+}
+
 void BackupToFolderPlace(benchmark::State& st) {
   auto& f = F();
   auto place = qv::backup::NewLocal("folder", "other_disk", f.out);
@@ -85,20 +113,24 @@ void BackupToFolderPlace(benchmark::State& st) {
   in.created = std::chrono::system_clock::now();
   in.data_dir = f.app;
   std::string name = "quorvane-backups/h/bench/20260101T000000Z-now.backup";
+  Settle(f);
   for (auto _ : st) {
+    auto t0 = std::chrono::steady_clock::now();
     auto m = qv::backup::Save(qv::base::Context::Background(), **place, name, f.key, in);
     if (!m) {
       st.SkipWithError(m.error().Message().c_str());
       return;
     }
+    Turns()["backup"].push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
   st.SetBytesProcessed(int64_t(st.iterations()) * f.bytes);
-  fs::remove_all(f.out + "/quorvane-backups");
 }
 
 void TarAgeByHand(benchmark::State& st) {
   auto& f = F();
+  Settle(f);
   for (auto _ : st) {
+    auto t0 = std::chrono::steady_clock::now();
     qv::base::Command c;
     c.argv = {"sh", "-c", "tar -cf - -C '" + f.app + "' . | age -r " + f.key.Recipient() + " > '" + f.out +
                               "/by-hand.age' && sync -f '" + f.out + "/by-hand.age'"};
@@ -109,14 +141,49 @@ void TarAgeByHand(benchmark::State& st) {
       st.SkipWithError("tar | age failed");
       return;
     }
+    Turns()["tar | age"].push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
   st.SetBytesProcessed(int64_t(st.iterations()) * f.bytes);
-  fs::remove(f.out + "/by-hand.age");
 }
 
-BENCHMARK(BackupToFolderPlace)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(TarAgeByHand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const char* r = std::getenv("QV_BENCH_ROUNDS");
+  const int rounds = r ? std::max(1, std::atoi(r)) : 5;
+  for (int i = 0; i < rounds; i++) {
+    benchmark::RegisterBenchmark(("BackupToFolderPlace/round:" + std::to_string(i + 1)).c_str(), BackupToFolderPlace)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(1);
+    benchmark::RegisterBenchmark(("TarAgeByHand/round:" + std::to_string(i + 1)).c_str(), TarAgeByHand)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(1);
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  auto& t = Turns();
+  const double mb = double(F().bytes) / 1e6;
+  for (const auto& [name, secs] : t) {
+    auto [lo, hi] = std::minmax_element(secs.begin(), secs.end());
+    std::printf("%-10s median %6.0f MB/s (%.0f-%.0f) over %zu turns\n", name.c_str(), mb / Median(secs), mb / *hi,
+                mb / *lo, secs.size());
+  }
+  const auto& a = t["backup"];
+  const auto& b = t["tar | age"];
+  std::vector<double> ratio;
+  for (size_t i = 0; i < std::min(a.size(), b.size()); i++) ratio.push_back(b[i] / a[i]);
+  if (!ratio.empty()) {
+    std::printf("backup / tar | age by round:");
+    for (double x : ratio) std::printf(" %.2f", x);
+    auto [lo, hi] = std::minmax_element(ratio.begin(), ratio.end());
+    std::printf("; median %.2fx (%.2f-%.2f)\n", Median(ratio), *lo, *hi);
+  }
+}
