@@ -13,6 +13,8 @@ namespace {
 
 constexpr size_t kChunk = 64 * 1024;
 constexpr size_t kTag = 16;
+// Sealed chunks handed to the writer at once.
+constexpr size_t kBatch = 16 * (kChunk + kTag);
 constexpr std::string_view kIntro = "age-encryption.org/v1";
 constexpr std::string_view kX25519Label = "age-encryption.org/v1/X25519";
 constexpr std::string_view kSecretHRP = "age-secret-key-";
@@ -291,19 +293,29 @@ base::Result<std::array<uint8_t, 32>> ParseRecipient(std::string_view text) {
 
 Encrypter::Encrypter(Writer& out, const std::array<uint8_t, 32>& recipient) : out_(out), recipient_(recipient) {}
 
-Encrypter::~Encrypter() { OPENSSL_cleanse(key_.data(), key_.size()); }
+Encrypter::~Encrypter() {
+  OPENSSL_cleanse(key_.data(), key_.size());
+  EVP_CIPHER_CTX_free(ctx_);
+}
 
 base::Status Encrypter::Write(std::string_view data) {
   if (err_) return err_;
   if (closed_) return AgeErr("write after close");
   while (!data.empty()) {
+    // A full chunk goes out only once a byte beyond it is known, so that
+    // the final chunk, which may be full, carries the last flag. Whole
+    // chunks of the caller's bytes are sealed where they lie.
+    if (buf_.empty() && data.size() > kChunk) {
+      QV_TRY(Seal(data.substr(0, kChunk), false));
+      data.remove_prefix(kChunk);
+      continue;
+    }
     size_t take = std::min(data.size(), kChunk + 1 - buf_.size());
     buf_.append(data.substr(0, take));
     data.remove_prefix(take);
-    // A full chunk goes out only once a byte beyond it is known, so that
-    // the final chunk, which may be full, carries the last flag.
     if (buf_.size() > kChunk) {
-      if (auto st = Flush(false); !st) return st;
+      QV_TRY(Seal(std::string_view(buf_).substr(0, kChunk), false));
+      buf_.erase(0, kChunk);
     }
   }
   return base::Ok();
@@ -313,40 +325,63 @@ base::Status Encrypter::Close() {
   if (err_) return err_;
   if (closed_) return base::Ok();
   closed_ = true;
-  return Flush(true);
+  QV_TRY(Seal(buf_, true));
+  buf_.clear();
+  return Send();
 }
 
-base::Status Encrypter::Flush(bool last) {
-  std::string out;
-  if (!started_) {
-    started_ = true;
-    std::string fk = base::RandomBytes(16);
-    std::string eph_s = base::RandomBytes(32);
-    std::array<uint8_t, 32> eph{}, share{}, shared{};
-    std::memcpy(eph.data(), eph_s.data(), 32);
-    share = PublicOf(eph);
-    if (!X25519(eph.data(), recipient_.data(), shared.data())) return err_ = AgeErr("bad recipient");
-    std::string salt = std::string(Sv(share)) + std::string(Sv(recipient_));
-    auto wrap = HKDF(Sv(shared), salt, kX25519Label);
-    uint8_t zero[12] = {};
-    std::string body;
-    if (!AeadSeal(wrap.data(), zero, fk, body)) return err_ = AgeErr("encryption failed");
-    header_ = std::string(kIntro) + "\n-> X25519 " + B64(Sv(share)) + "\n" + B64(body) + "\n---";
-    auto mk = HKDF(fk, "", "header");
-    auto mac = HMAC256(Sv(mk), header_);
-    out = header_ + " " + B64(Sv(mac)) + "\n";
-    std::string nonce = base::RandomBytes(16);
-    out += nonce;
-    key_ = HKDF(fk, nonce, "payload");
-    OPENSSL_cleanse(fk.data(), fk.size());
-    OPENSSL_cleanse(eph.data(), eph.size());
-  }
-  std::string_view plain = std::string_view(buf_).substr(0, last ? buf_.size() : kChunk);
+base::Status Encrypter::Start() {
+  started_ = true;
+  std::string fk = base::RandomBytes(16);
+  std::string eph_s = base::RandomBytes(32);
+  std::array<uint8_t, 32> eph{}, share{}, shared{};
+  std::memcpy(eph.data(), eph_s.data(), 32);
+  share = PublicOf(eph);
+  if (!X25519(eph.data(), recipient_.data(), shared.data())) return err_ = AgeErr("bad recipient");
+  std::string salt = std::string(Sv(share)) + std::string(Sv(recipient_));
+  auto wrap = HKDF(Sv(shared), salt, kX25519Label);
+  uint8_t zero[12] = {};
+  std::string body;
+  if (!AeadSeal(wrap.data(), zero, fk, body)) return err_ = AgeErr("encryption failed");
+  std::string header = std::string(kIntro) + "\n-> X25519 " + B64(Sv(share)) + "\n" + B64(body) + "\n---";
+  auto mk = HKDF(fk, "", "header");
+  auto mac = HMAC256(Sv(mk), header);
+  batch_ = header + " " + B64(Sv(mac)) + "\n";
+  std::string nonce = base::RandomBytes(16);
+  batch_ += nonce;
+  used_ = batch_.size();
+  key_ = HKDF(fk, nonce, "payload");
+  OPENSSL_cleanse(fk.data(), fk.size());
+  OPENSSL_cleanse(eph.data(), eph.size());
+  ctx_ = EVP_CIPHER_CTX_new();
+  if (!ctx_ || EVP_EncryptInit_ex(ctx_, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr) != 1)
+    return err_ = AgeErr("encryption failed");
+  return base::Ok();
+}
+
+base::Status Encrypter::Seal(std::string_view plain, bool last) {
+  if (!started_) QV_TRY(Start());
+  // The room grows once and is written over after: no batch clears it.
+  if (batch_.size() < used_ + plain.size() + kTag) batch_.resize(used_ + plain.size() + kTag);
   uint8_t nonce[12];
   ChunkNonce(counter_++, last, nonce);
-  if (!AeadSeal(key_.data(), nonce, plain, out)) return err_ = AgeErr("encryption failed");
-  buf_.erase(0, plain.size());
-  if (auto st = out_.Write(out); !st) return err_ = st.error();
+  auto* at = reinterpret_cast<uint8_t*>(&batch_[used_]);
+  int len = 0, fin = 0;
+  if (EVP_EncryptInit_ex(ctx_, nullptr, nullptr, key_.data(), nonce) != 1 ||
+      EVP_EncryptUpdate(ctx_, at, &len, reinterpret_cast<const uint8_t*>(plain.data()), int(plain.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx_, at + len, &fin) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kTag, at + plain.size()) != 1)
+    return err_ = AgeErr("encryption failed");
+  used_ += plain.size() + kTag;
+  if (used_ >= kBatch) return Send();
+  return base::Ok();
+}
+
+base::Status Encrypter::Send() {
+  if (used_ == 0) return base::Ok();
+  auto st = out_.Write(std::string_view(batch_.data(), used_));
+  used_ = 0;
+  if (!st) return err_ = st.error();
   return base::Ok();
 }
 

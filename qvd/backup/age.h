@@ -15,6 +15,9 @@
 #include "base/io.h"
 #include "base/result.h"
 
+// OpenSSL's cipher state, kept by the encrypter between chunks.
+struct evp_cipher_ctx_st;
+
 namespace qv::backup {
 
 // Where bytes are written; an error stops the writer.
@@ -56,21 +59,27 @@ const base::Err& ErrNoMatch();
 
 // Encrypts to one X25519 recipient. Write the plaintext, then Close: the
 // last chunk is only written there, and a stream without it is refused by
-// every reader.
+// every reader. Sealed chunks reach the writer in batches of about a MiB.
 class Encrypter {
  public:
   Encrypter(Writer& out, const std::array<uint8_t, 32>& recipient);
   ~Encrypter();
+  Encrypter(const Encrypter&) = delete;
+  Encrypter& operator=(const Encrypter&) = delete;
   base::Status Write(std::string_view data);
   base::Status Close();
 
  private:
-  base::Status Flush(bool last);
+  base::Status Start();
+  base::Status Seal(std::string_view plain, bool last);
+  base::Status Send();
   Writer& out_;
   std::array<uint8_t, 32> recipient_;
   std::array<uint8_t, 32> key_{};
-  std::string header_;
-  std::string buf_;
+  ::evp_cipher_ctx_st* ctx_ = nullptr;
+  std::string buf_;    // plaintext not yet sealed
+  std::string batch_;  // sealed bytes not yet written: the first used_ of it
+  size_t used_ = 0;
   uint64_t counter_ = 0;
   bool started_ = false, closed_ = false;
   base::Err err_;

@@ -1,5 +1,6 @@
 #include "qvd/backup/age.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "base/process.h"
@@ -17,11 +18,12 @@ struct StringWriter : Writer {
   }
 };
 
-std::string Encrypt(const Identity& id, const std::string& plain) {
+// Uneven writes so chunk edges fall inside them; pieces larger than a chunk
+// are sealed where they lie.
+std::string Encrypt(const Identity& id, const std::string& plain, size_t piece = 7777) {
   StringWriter w;
   Encrypter e(w, id.Public());
-  // Uneven writes so chunk edges fall inside them.
-  for (size_t i = 0; i < plain.size(); i += 7777) EXPECT_TRUE(e.Write(std::string_view(plain).substr(i, 7777)));
+  for (size_t i = 0; i < plain.size(); i += piece) EXPECT_TRUE(e.Write(std::string_view(plain).substr(i, piece)));
   EXPECT_TRUE(e.Close());
   return w.s;
 }
@@ -56,8 +58,9 @@ std::string Bytes(size_t n) {
 }
 
 // Sizes around the 64 KiB chunk edge: empty, short, exactly one and two
-// chunks (the last chunk full), and one byte past.
-const size_t kSizes[] = {0, 1, 65535, 65536, 65537, 131072, 200000};
+// chunks (the last chunk full), and one byte past; and around the edge of a
+// batch of sealed chunks handed to the writer (16 chunks), and past several.
+const size_t kSizes[] = {0, 1, 65535, 65536, 65537, 131072, 200000, 16 * 65536, 16 * 65536 + 1, 3 * 1048576 + 12345};
 
 TEST(Age, KeysRoundTripAndMatchTheTool) {
   auto id = Identity::Generate();
@@ -84,13 +87,15 @@ TEST(Age, OurStreamsOpenWithTheToolAndTheirsWithUs) {
   tmp.Write("key", id.String() + "\n", 0600);
   for (size_t n : kSizes) {
     std::string plain = Bytes(n);
-    std::string c = Encrypt(id, plain);
-    auto r = Tool({"age", "-d", "-i", tmp / "key"}, c);
-    EXPECT_TRUE(r.exit.Success()) << n << ": " << r.err;
-    EXPECT_EQ(r.out, plain) << n;
-    auto mine = Decrypt({id}, c);
-    ASSERT_TRUE(IsOk(mine)) << n;
-    EXPECT_EQ(*mine, plain);
+    for (size_t piece : {size_t(7777), size_t(65536), size_t(300000), std::max<size_t>(n, 1)}) {
+      std::string c = Encrypt(id, plain, piece);
+      auto r = Tool({"age", "-d", "-i", tmp / "key"}, c);
+      EXPECT_TRUE(r.exit.Success()) << n << " in " << piece << ": " << r.err;
+      EXPECT_EQ(r.out, plain) << n << " in " << piece;
+      auto mine = Decrypt({id}, c);
+      ASSERT_TRUE(IsOk(mine)) << n << " in " << piece;
+      EXPECT_EQ(*mine, plain);
+    }
 
     auto t = Tool({"age", "-r", id.Recipient()}, plain);
     ASSERT_TRUE(t.exit.Success()) << t.err;

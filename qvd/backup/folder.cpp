@@ -254,12 +254,23 @@ base::Status Folder::Put(const base::Context& ctx, const std::string& name, base
   };
   if (::fchmod(file.Get(), 0600) != 0) return fail(SysErr("data: set the mode of " + tmp, errno));
   std::string buf(1 << 20, '\0');
+  // The disk writes what has come while the rest is made: left to itself
+  // the kernel holds a backup's pages until the flush below (they fit under
+  // its dirty limits), which then waits for all of them at once.
+  constexpr off_t kWriteBehind = 8 << 20;
+  off_t written = 0, started = 0;
   for (;;) {
     if (ctx.Done()) return fail(ctx.Error());
     auto n = r.Read(buf.data(), buf.size());
     if (!n) return fail(n.error());
     if (*n == 0) break;
     if (auto st = base::WriteAll(file.Get(), std::string_view(buf.data(), *n)); !st) return fail(WriteErr(st.error()));
+    written += off_t(*n);
+    if (written - started >= kWriteBehind) {
+      // Only a start: the flush below is what makes it durable.
+      (void)::sync_file_range(file.Get(), started, written - started, SYNC_FILE_RANGE_WRITE);
+      started = written;
+    }
   }
   if (::fsync(file.Get()) != 0) return fail(WriteErr(SysErr("data: flush " + tmp, errno)));
   if (::close(file.Release()) != 0) return fail(WriteErr(SysErr("data: close " + tmp, errno)));

@@ -8,9 +8,12 @@
 
 #include <cstring>
 #include <filesystem>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "base/fd.h"
 #include "base/hex.h"
@@ -50,6 +53,66 @@ class Sha {
  private:
   EVP_MD_CTX* c_;
 };
+
+// Hashes on a thread of its own while the caller encrypts the same bytes:
+// the two costs of a file's bytes are paid side by side, not one after the
+// other. The thread starts with the first piece large enough to be worth it.
+class SideHasher {
+ public:
+  SideHasher() = default;
+  ~SideHasher() {
+    if (!t_.joinable()) return;
+    {
+      std::lock_guard l(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    t_.join();
+  }
+  SideHasher(const SideHasher&) = delete;
+  SideHasher& operator=(const SideHasher&) = delete;
+  // The bytes stay the caller's, untouched, until Wait returns.
+  void Start(Sha& s, std::string_view d) {
+    if (!t_.joinable()) t_ = std::thread([this] { Loop(); });
+    {
+      std::lock_guard l(mu_);
+      sha_ = &s;
+      data_ = d;
+      busy_ = true;
+    }
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return !busy_; });
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock l(mu_);
+    for (;;) {
+      cv_.wait(l, [&] { return busy_ || stop_; });
+      if (stop_) return;
+      Sha* s = sha_;
+      std::string_view d = data_;
+      l.unlock();
+      s->Add(d);
+      l.lock();
+      busy_ = false;
+      cv_.notify_all();
+    }
+  }
+  std::mutex mu_;  // guards sha_, data_, busy_, stop_
+  std::condition_variable cv_;
+  Sha* sha_ = nullptr;
+  std::string_view data_;
+  bool busy_ = false, stop_ = false;
+  std::thread t_;
+};
+
+// Below this a piece is hashed where it is read: the hand-off would cost
+// more than it saves.
+constexpr size_t kSideHash = 64 * 1024;
 
 std::string ShaOf(std::string_view d) {
   Sha s;
@@ -118,6 +181,7 @@ struct Builder {
   TarOut& tar;
   Manifest& m;
   Time created;
+  SideHasher side{};
 
   void Add(const std::string& path, int64_t size, const std::string& sha, uint32_t mode, const std::string& owner,
            const std::string& link = "") {
@@ -193,8 +257,15 @@ struct Builder {
           return base::WrapWith(cause, name + " changed while it was copied: " + cause.Message());
         }
         std::string_view chunk(buf.data(), size_t(n));
-        sha.Add(chunk);
-        QV_TRY(tar.Write(chunk));
+        if (chunk.size() < kSideHash) {
+          sha.Add(chunk);
+          QV_TRY(tar.Write(chunk));
+        } else {
+          side.Start(sha, chunk);
+          base::Status st = tar.Write(chunk);
+          side.Wait();
+          QV_TRY(st);
+        }
         left -= n;
       }
       QV_TRY(tar.Pad(size));
