@@ -1,7 +1,5 @@
-// The personalities this build has. Parts that later issues deliver (the
-// printed units, the daemon's parts, the self-test, the copy and unpack
-// helpers, the engine client) answer plainly that they are not built yet,
-// so nothing that depends on them can mistake their absence for success.
+// The personalities of the program: the printed units, the daemon, the
+// self-test and the copy and unpack helpers.
 #include <pthread.h>
 #include <signal.h>
 
@@ -18,10 +16,6 @@
 namespace qv::qvd {
 
 namespace {
-
-base::Err NotBuilt(std::string_view what) {
-  return base::New(std::string(kProgram) + ": " + std::string(what) + " is not built yet");
-}
 
 class DaemonRunning : public RunningDaemon {
  public:
@@ -65,10 +59,6 @@ Commands DefaultCommands() {
     return daemon::FrontUnit(program, socket, daemon::LANResolvers(resolv_conf));
   };
   c.selftest = SandboxSelftestCommand();
-  c.connect_engine = [](const std::string&,
-                        const std::vector<std::string>&) -> base::Result<std::shared_ptr<runtime::Engine>> {
-    return NotBuilt("the container engine client");
-  };
   c.copy_main = [](const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
     out.flush();
     err.flush();

@@ -182,7 +182,6 @@ int SelftestCommand(const std::vector<std::string>& args, Streams s, const Comma
       if (!flags.run_dir_set && !cfg->run_dir.empty()) flags.run_dir = cfg->run_dir;
     }
   }
-  std::shared_ptr<runtime::Engine> engine;
   SelftestOptions opts;
   opts.config_path = flags.config;
   opts.data_root = flags.data_root;
@@ -190,12 +189,6 @@ int SelftestCommand(const std::vector<std::string>& args, Streams s, const Comma
   opts.root = ::geteuid() == 0;
   opts.out = &s.out;
   opts.self = SelfPathUnresolved();
-  const std::vector<std::string> roots = {flags.data_root + "/builds", flags.data_root + "/selftest"};
-  opts.connect = [&]() -> base::Result<std::shared_ptr<runtime::Engine>> {
-    auto conn = c.connect_engine(std::string(kEngineSocket), roots);
-    if (conn) engine = *conn;
-    return conn;
-  };
   const std::string self = opts.self;
   const std::string run_dir = flags.run_dir;
   opts.front = [self, run_dir]() {
@@ -203,7 +196,6 @@ int SelftestCommand(const std::vector<std::string>& args, Streams s, const Comma
                       std::chrono::seconds(30));
   };
   base::Status st = c.selftest->Run(base::Context::Background(), opts);
-  engine.reset();  // the remembered connection ends with the command
   if (st) return 0;
   std::string step = c.selftest->FailedStep(st.error());
   if (step.empty()) {

@@ -17,10 +17,6 @@
 #include "base/result.h"
 #include "cmd/qvd/daemon/config/config.h"
 
-namespace qv::runtime {
-class Engine;
-}
-
 namespace qv::qvd {
 
 inline constexpr std::string_view kProgram = "quorvane-daemon";
@@ -30,7 +26,6 @@ inline constexpr std::string_view kUsage =
     "quorvane-daemon selftest --sandbox [--config <file>] [--data-root <dir>] [--run-dir <dir>]";
 // Where the front process dials the daemon, under the default run folder.
 inline constexpr std::string_view kDefaultFrontSocket = "/run/quorvane/front/front.sock";
-inline constexpr std::string_view kEngineSocket = "/run/quorvane/containerd/containerd.sock";
 
 // What the sandbox self-test is given by the command.
 struct SelftestOptions {
@@ -42,8 +37,6 @@ struct SelftestOptions {
   // The daemon's configuration (engine socket, image pins, host paths);
   // empty: the system's defaults.
   std::string config_path;
-  // Opens the container engine on demand; the command closes it afterwards.
-  std::function<base::Result<std::shared_ptr<runtime::Engine>>()> connect;
   // Proves that the front process runs as its own user and is connected.
   std::function<base::Status()> front;
 };
@@ -85,10 +78,6 @@ struct Commands {
                                           const std::string& resolv_conf)>
       front_unit;
   std::shared_ptr<Selftest> selftest;
-  // The container engine at socket, confined to the allowed roots.
-  std::function<base::Result<std::shared_ptr<runtime::Engine>>(const std::string& socket,
-                                                               const std::vector<std::string>& roots)>
-      connect_engine;
   // internal-copy and internal-extract: exit statuses of their own.
   std::function<int(const std::vector<std::string>& args, std::ostream& out, std::ostream& err)> copy_main;
   std::function<int(const std::vector<std::string>& args, std::istream& in, std::ostream& out,

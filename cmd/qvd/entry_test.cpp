@@ -107,10 +107,6 @@ struct Recorder {
       return std::string("FRONT\n");
     };
     c.selftest = selftest;
-    c.connect_engine = [](const std::string&,
-                          const std::vector<std::string>&) -> base::Result<std::shared_ptr<runtime::Engine>> {
-      return base::New("no engine here");
-    };
     c.copy_main = [this](const std::vector<std::string>& args, std::ostream& out, std::ostream&) {
       calls.push_back("copy " + ::testing::PrintToString(args));
       out << "copied\n";
@@ -298,7 +294,6 @@ TEST(RunTest, SelftestFlagsAndExitStatuses) {
   EXPECT_EQ(o.run_dir, "/r");
   EXPECT_EQ(o.root, ::geteuid() == 0);
   EXPECT_EQ(o.self, SelfPathUnresolved());
-  ASSERT_TRUE(o.connect);
   ASSERT_TRUE(o.front);
   // The front check reads the run folder given on the command line.
   base::Status front = o.front();

@@ -27,10 +27,6 @@ inline Answer NotFound() { return Refuse(404); }
 inline Answer Forbidden() { return Refuse(403); }
 inline Answer BadRequest() { return Refuse(400); }
 
-// A route whose operations this server does not carry yet: it answers as a
-// route whose interface is absent, never as if it had done something.
-inline Answer NotServed(Req&) { return NotFound(); }
-
 // The family I of the server, or nullptr when it is absent.
 template <class I>
 inline I* Want(Req& r) {

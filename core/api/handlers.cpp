@@ -874,21 +874,6 @@ Answer hUnpaired(Req& r) {
   return MapStatus(r, "", m->Unpaired(r.ctx, from));
 }
 
-// ---- routes whose first check is a store or interface -------------------------
-
-template <class I>
-Answer NeedsInterface(Req& r) {
-  if (!Want<I>(r)) return NotFound();
-  return NotServed(r);
-}
-
-template <class I>
-Answer NeedsMachinesWith(Req& r) {
-  auto* m = r.s.config().machines;
-  if (!m || !dynamic_cast<I*>(m)) return NotFound();
-  return NotServed(r);
-}
-
 Answer hBackend(Req& r) { return GetPart<&HostedBackend::GetBackend>(r); }
 Answer hSetBackend(Req& r) { return SetPart<&HostedBackend::SetBackend>(r); }
 Answer hBackendAuth(Req& r) { return GetPart<&HostedBackend::BackendAuth>(r); }

@@ -69,8 +69,6 @@ std::shared_ptr<OAuthState> MakeOAuthState(Daemon& d) {
 
 }  // namespace
 
-base::Err ApiBackend::NotBuilt() { return api::ErrNotFound; }
-
 ApiBackend::ApiBackend(Daemon& d) : d_(d) {
   keyring_ = std::make_unique<BackendKeyring>(BackendKeyring::Uses{
       .log = d.log(),

@@ -1,10 +1,9 @@
 // What of the local API is still the Daemon's own: the per-user reach of
-// apps (api::AppGate), the host's status and risk notice, and the families
-// whose parts this build does not have. Such an operation answers what a
-// route gets from an absent family (404, QV-MACHINE-003), never a success it
-// did not earn. Every other family is offered by the service that does its
-// work (ApiServerPart::Start); a service that takes one of these over is
-// offered after this class, in its place.
+// apps (api::AppGate), the host's status and risk notice, and the routes of
+// the apps' databases and Backends over the sandbox's services. Every other
+// family is offered by the service that does its work
+// (ApiServerPart::Start); a family no service offers is absent, and its
+// routes answer as routes that are not there.
 #pragma once
 
 #include <memory>
@@ -27,19 +26,16 @@ class Notices;
 
 namespace qv::daemon {
 
+class AppServices;
 class BackendKeyring;
 class Daemon;
 class ReadOnlySQL;
 
 class ApiBackend final : public api::AppGate,
                          public api::HostBackend,
-                         public api::DomainsBackend,
                          public api::DatabaseBackend,
                          public api::DBConnectBackend,
-                         public api::HostedBackend,
-                         public api::BackupsBackend,
-                         public api::RemoteBackend,
-                         public api::FrontdoorBackend {
+                         public api::HostedBackend {
  public:
   using Ctx = api::Ctx;
   template <class T>
@@ -47,8 +43,6 @@ class ApiBackend final : public api::AppGate,
   using St = api::St;
   using Json = api::Json;
   using Project = api::Project;
-  using Domain = api::Domain;
-  using Job = api::Job;
 
   explicit ApiBackend(Daemon& d);
   ~ApiBackend() override;
@@ -62,11 +56,6 @@ class ApiBackend final : public api::AppGate,
   R<Json> Status(const Ctx& ctx) override;
   R<Json> Notice(const Ctx& ctx) override;
   St AcceptNotice(const Ctx& ctx, int64_t version, const std::string& via) override;
-  // DomainsBackend.
-  R<std::vector<Domain>> Domains(const Ctx& /*ctx*/, const std::string& /*id*/) override { return NotBuilt(); }
-  R<Json> AddDomain(const Ctx& /*ctx*/, const std::string& /*id*/, const std::string& /*name*/) override { return NotBuilt(); }
-  R<Domain> SaveDomain(const Ctx& /*ctx*/, const std::string& /*id*/, const std::string& /*name*/) override { return NotBuilt(); }
-  R<Domain> ApproveDomain(const Ctx& /*ctx*/, const std::string& /*id*/, const std::string& /*name*/) override { return NotBuilt(); }
   // DatabaseBackend.
   R<Project> SetDatabase(const Ctx& ctx, const std::string& id, const std::string& service, bool on) override;
   R<Json> SQL(const Ctx& ctx, const std::string& id, const std::string& query) override;
@@ -88,32 +77,9 @@ class ApiBackend final : public api::AppGate,
   R<Json> SetBackendRealtime(const Ctx& ctx, const std::string& id, bool on) override;
   R<Json> BackendFunctions(const Ctx& ctx, const std::string& id) override;
   R<Json> SetBackendFunctions(const Ctx& ctx, const std::string& id, bool on) override;
-  // BackupsBackend.
-  R<std::vector<Json>> Places(const Ctx& /*ctx*/) override { return NotBuilt(); }
-  R<Json> AddPlace(const Ctx& /*ctx*/, const Json& /*req*/) override { return NotBuilt(); }
-  St RemovePlace(const Ctx& /*ctx*/, const std::string& /*id*/) override { return NotBuilt(); }
-  R<std::string> RecoveryKey(const Ctx& /*ctx*/) override { return NotBuilt(); }
-  St RecoveryKeySaved(const Ctx& /*ctx*/) override { return NotBuilt(); }
-  R<Json> Protection(const Ctx& /*ctx*/, const std::string& /*id*/) override { return NotBuilt(); }
-  R<Json> SetProtection(const Ctx& /*ctx*/, const std::string& /*id*/, const Json& /*req*/) override { return NotBuilt(); }
-  R<std::vector<Json>> Backups(const Ctx& /*ctx*/, const std::string& /*id*/) override { return NotBuilt(); }
-  R<Job> BackUpNow(const Ctx& /*ctx*/, const std::string& /*id*/) override { return NotBuilt(); }
-  R<Job> CheckBackups(const Ctx& /*ctx*/, const std::string& /*id*/) override { return NotBuilt(); }
-  R<Job> Restore(const Ctx& /*ctx*/, const std::string& /*id*/, const std::string& /*ref*/) override { return NotBuilt(); }
-  // RemoteBackend.
-  R<Json> Remote(const Ctx& /*ctx*/) override { return NotBuilt(); }
-  R<Json> SetRemote(const Ctx& /*ctx*/, const std::string& /*user*/, const std::string& /*pass*/) override { return NotBuilt(); }
-  St DisableRemote(const Ctx& /*ctx*/) override { return NotBuilt(); }
-  // FrontdoorBackend.
-  R<std::vector<Json>> Frontdoors(const Ctx& /*ctx*/) override { return NotBuilt(); }
-  R<Json> FrontdoorSetup(const Ctx& /*ctx*/, const std::string& /*provider*/) override { return NotBuilt(); }
-  St FrontdoorSignOut(const Ctx& /*ctx*/, const std::string& /*provider*/) override { return NotBuilt(); }
-  R<Json> ConnectCloudflare(const Ctx& /*ctx*/, const std::string& /*token*/) override { return NotBuilt(); }
-  R<Json> SetTailscaleKey(const Ctx& /*ctx*/, const std::string& /*key*/) override { return NotBuilt(); }
-  R<Json> Login(const Ctx& /*ctx*/) override { return NotBuilt(); }
-  R<Json> LoginState(const Ctx& /*ctx*/) override { return NotBuilt(); }
  private:
-  static base::Err NotBuilt();
+  // The apps' Postgres and Redis; absent while the sandbox has no runtime.
+  base::Result<AppServices*> Services();
   Daemon& d_;
   std::unique_ptr<BackendKeyring> keyring_;
   std::once_flag sql_once_;

@@ -481,20 +481,14 @@ base::Status Daemon::Open() {
 
 base::Status Daemon::StartRest() {
   const Loops& loops = parts_.loops;
-  auto go_loop = [this](const Loop& loop, std::string_view what) {
-    if (!loop) {
-      log_.Logf("qvd: {}: not built yet; skipped", what);
-      return;
-    }
-    Go([this, loop](const base::Context& ctx) { loop(*this, ctx); });
-  };
+  auto go_loop = [this](const Loop& loop) { Go([this, loop](const base::Context& ctx) { loop(*this, ctx); }); };
   // The sandbox and an interrupted update settle before anything answers
   // users; then the loops that only watch the front.
   parts_.sandbox->Start(*this);
   backups_->RemoveUnplaced();
   updates_->Load();
-  go_loop(loops.front_up, "the front-up marker");
-  go_loop(loops.shield, "the shield loop");
+  go_loop(loops.front_up);
+  go_loop(loops.shield);
   // The approval authority, which the API server is handed.
   if (parts_.authority) {
     authority_ = parts_.authority;
@@ -559,17 +553,17 @@ base::Status Daemon::StartRest() {
     }
   }
   // The background loops, in this order.
-  go_loop(loops.prune, "visitor-log pruning");
-  go_loop(loops.nightly, "nightly backups");
-  go_loop(loops.disk, "the disk watch");
-  go_loop(loops.watch, "the alert watch");
-  go_loop(loops.place, "the backup-place loop");
-  go_loop(loops.health, "health sampling");
-  go_loop(loops.lan, "the LAN door loop");
+  go_loop(loops.prune);
+  go_loop(loops.nightly);
+  go_loop(loops.disk);
+  go_loop(loops.watch);
+  go_loop(loops.place);
+  go_loop(loops.health);
+  go_loop(loops.lan);
   if (!cfg_.sandbox.disabled) {
-    go_loop(loops.push, "update on push");
-    go_loop(loops.usage, "usage sampling");
-    go_loop(loops.jobs, "scheduled jobs");
+    go_loop(loops.push);
+    go_loop(loops.usage);
+    go_loop(loops.jobs);
   }
   // The doors to the internet open last, once everything they lead to runs.
   parts_.doors->StartCloudflare(*this);

@@ -23,6 +23,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "cmd/qvd/daemon/testing/fixture_test.h"
+#include "cmd/qvd/daemon/testing/quiet_parts_test.h"
 #include "cmd/qvd/daemon/keepawake.h"
 #include "cmd/qvd/entry.h"
 #include "core/api/server.h"
@@ -68,7 +69,7 @@ struct Record {
   }
 };
 
-struct RecFiles : FilesPart {
+struct RecFiles : fixture::QuietFiles {
   explicit RecFiles(std::shared_ptr<Record> r) : r(std::move(r)) {}
   std::shared_ptr<Record> r;
   std::atomic<int> tasks{0};
@@ -89,7 +90,7 @@ struct RecFiles : FilesPart {
     return r->Step("uploads");
   }
 };
-struct RecFront : FrontPart {
+struct RecFront : fixture::QuietFront {
   explicit RecFront(std::shared_ptr<Record> r) : r(std::move(r)) {}
   std::shared_ptr<Record> r;
   std::string gate_key;
@@ -100,7 +101,7 @@ struct RecFront : FrontPart {
   void Close(Daemon&) override { (void)r->Step("close front"); }
   void CloseVisits(Daemon&) override { (void)r->Step("close visits"); }
 };
-struct RecDoors : DoorsPart {
+struct RecDoors : fixture::QuietDoors {
   explicit RecDoors(std::shared_ptr<Record> r) : r(std::move(r)) {}
   std::shared_ptr<Record> r;
   std::function<void(Daemon&)> on_close_tunnel;
@@ -114,7 +115,7 @@ struct RecDoors : DoorsPart {
   }
   void WriteShield(Daemon&) override { (void)r->Step("write shield"); }
 };
-struct RecSandbox : SandboxPart {
+struct RecSandbox : fixture::QuietSandbox {
   explicit RecSandbox(std::shared_ptr<Record> r) : r(std::move(r)) {}
   std::shared_ptr<Record> r;
   std::chrono::nanoseconds jobs_timeout{-1};
@@ -127,25 +128,25 @@ struct RecSandbox : SandboxPart {
     return still_running;
   }
 };
-struct RecGateway : GatewayPart {
+struct RecGateway : fixture::QuietGateway {
   explicit RecGateway(std::shared_ptr<Record> r) : r(std::move(r)) {}
   std::shared_ptr<Record> r;
   void Close(Daemon&) override { (void)r->Step("close gateway"); }
 };
-struct RecRegistry : RegistryPart {
+struct RecRegistry : fixture::QuietRegistry {
   explicit RecRegistry(std::shared_ptr<Record> r) : r(std::move(r)) {}
   std::shared_ptr<Record> r;
   void PushRoutes(Daemon&) override { (void)r->Step("push"); }
   void ClosePreviews(Daemon&) override { (void)r->Step("close previews"); }
 };
-struct RecDashboard : DashboardPart {
+struct RecDashboard : fixture::QuietDashboard {
   explicit RecDashboard(std::shared_ptr<Record> r) : r(std::move(r)) {}
   std::shared_ptr<Record> r;
   base::Status StartLocal(Daemon&) override { return r->Step("dashboard"); }
   base::Status StartRemote(Daemon&) override { return r->Step("remote"); }
   void Close(Daemon&) override { (void)r->Step("close dashboards"); }
 };
-struct RecAPI : APIPart {
+struct RecAPI : fixture::QuietAPI {
   explicit RecAPI(std::shared_ptr<Record> r) : r(std::move(r)) {}
   std::shared_ptr<Record> r;
   api::Config cfg;

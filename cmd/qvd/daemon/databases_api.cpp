@@ -12,39 +12,41 @@
 
 namespace qv::daemon {
 
+// Without them the routes answer as routes that are not there.
+base::Result<AppServices*> ApiBackend::Services() {
+  AppServices* s = d_.parts().sandbox ? d_.parts().sandbox->Services() : nullptr;
+  if (s == nullptr) return api::ErrNotFound;
+  return s;
+}
+
 api::R<api::Project> ApiBackend::SetDatabase(const Ctx& ctx, const std::string& id, const std::string& service,
                                              bool on) {
-  AppServices* s = d_.parts().sandbox ? d_.parts().sandbox->Services() : nullptr;
-  if (s == nullptr) return NotBuilt();
+  QV_ASSIGN(AppServices* s, Services());
   QV_TRY(s->SetDatabase(ctx, id, service, on));
   return d_.views().One(id);
 }
 
 api::R<api::Json> ApiBackend::GetBackend(const Ctx&, const std::string& id) {
-  AppServices* s = d_.parts().sandbox ? d_.parts().sandbox->Services() : nullptr;
-  if (s == nullptr) return NotBuilt();
+  QV_ASSIGN(AppServices* s, Services());
   QV_ASSIGN(daemon::Project p, d_.apps().Get(id));
   return s->BackendView(p);
 }
 
 api::R<api::Json> ApiBackend::SetBackend(const Ctx& ctx, const std::string& id, bool on) {
-  AppServices* s = d_.parts().sandbox ? d_.parts().sandbox->Services() : nullptr;
-  if (s == nullptr) return NotBuilt();
+  QV_ASSIGN(AppServices* s, Services());
   QV_TRY(s->SetBackend(ctx, id, on));
   QV_ASSIGN(daemon::Project p, d_.apps().Get(id));
   return s->BackendView(p);
 }
 
 api::R<api::Json> ApiBackend::SQL(const Ctx& ctx, const std::string& id, const std::string& query) {
-  AppServices* s = d_.parts().sandbox ? d_.parts().sandbox->Services() : nullptr;
-  if (s == nullptr) return NotBuilt();
+  QV_ASSIGN(AppServices* s, Services());
   std::call_once(sql_once_, [&] { sql_ = std::make_shared<ReadOnlySQL>(d_.apps(), *s); });
   return sql_->SQL(ctx, id, query);
 }
 
 api::R<std::shared_ptr<api::DBStream>> ApiBackend::DBConnect(const Ctx& ctx, const std::string& id) {
-  AppServices* s = d_.parts().sandbox ? d_.parts().sandbox->Services() : nullptr;
-  if (s == nullptr) return NotBuilt();
+  QV_ASSIGN(AppServices* s, Services());
   StreamTokens tokens;
   tokens.now = [this] { return d_.Now(); };
   tokens.live = [this](const std::string& name) -> bool {
@@ -57,8 +59,7 @@ api::R<std::shared_ptr<api::DBStream>> ApiBackend::DBConnect(const Ctx& ctx, con
 }
 
 api::R<api::Json> ApiBackend::DBLogin(const Ctx& ctx, const std::string& id) {
-  AppServices* s = d_.parts().sandbox ? d_.parts().sandbox->Services() : nullptr;
-  if (s == nullptr) return NotBuilt();
+  QV_ASSIGN(AppServices* s, Services());
   return DBLoginOf(ctx, d_.apps(), *s, id);
 }
 

@@ -151,10 +151,15 @@ class LANDoors final : public DoorsPart {
   LANDoor* BuiltLAN() const override { return door_.get(); }
 
   base::Status OpenTailscale(Daemon& d) override {
-    if (!ts_) return DoorsPart::OpenTailscale(d);
+    if (!ts_) return base::Ok();
     // Without nodes the front has no provider to open: the door stays
     // signed out instead of failing the start.
-    if (!d.hooks().nodes && !d.hooks().front_nodes) return DoorsPart::OpenTailscale(d);
+    if (!d.hooks().nodes && !d.hooks().front_nodes) {
+      d.log().Log(d.cfg().frontdoor.tailscale.disabled
+                      ? "qvd: the Tailscale front door: turned off (frontdoor.tailscale.disabled); skipped"
+                      : "qvd: the Tailscale front door: no Tailscale nodes; skipped");
+      return base::Ok();
+    }
     return ts_->Open(true);
   }
   base::Status CloseTailscale(Daemon& d) override { return ts_ ? ts_->Close() : DoorsPart::CloseTailscale(d); }
@@ -184,11 +189,10 @@ class LANDoors final : public DoorsPart {
     return cf_ ? cf_->door().Approve(app, name) : DoorsPart::CloudflareApprove(app, name);
   }
   base::Status SaveDomain(const base::Context& ctx, const std::string& app, const std::string& name) override {
-    return cf_ ? cf_->Save(ctx, app, name) : DoorsPart::SaveDomain(ctx, app, name);
+    return cf_ ? cf_->Save(ctx, app, name) : base::New("qvd: the Cloudflare front door is not open");
   }
-  void StartCloudflare(Daemon& d) override {
-    if (!cf_) return DoorsPart::StartCloudflare(d);
-    cf_->Start();
+  void StartCloudflare(Daemon&) override {
+    if (cf_) cf_->Start();
   }
   void CloseCloudflare(Daemon&) override {
     if (cf_) cf_->Close();

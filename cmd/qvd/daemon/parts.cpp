@@ -30,12 +30,6 @@ namespace qv::daemon {
 
 namespace {
 
-// A step of a part this build does not have: said once in the log, nothing
-// else done.
-void Skip(Daemon& d, std::string_view what) { d.log().Logf("qvd: {}: not built yet; skipped", what); }
-
-base::Err Missing(std::string_view what) { return base::New("qvd: " + std::string(what) + " is not built yet"); }
-
 // The registry's records, their previews and the route push.
 class StoredApps final : public RegistryPart {
  public:
@@ -117,80 +111,6 @@ class AppFilesPart final : public FilesPart {
 
 }  // namespace
 
-base::Status MachinePart::OpenIdentity(Daemon& d, const std::string&) {
-  Skip(d, "the machine identity");
-  return base::Ok();
-}
-base::Result<std::string> MachinePart::HostID(Daemon&) { return Missing("the machine identity"); }
-base::Result<TLSCert> MachinePart::Certificate(Daemon&, const std::string&) {
-  return Missing("the machine identity");
-}
-base::Result<std::pair<std::string, std::string>> MachinePart::PublicKeys(Daemon&) {
-  return Missing("the machine identity");
-}
-void MachinePart::OpenMachines(Daemon& d, const std::string&) { Skip(d, "the paired-machine store"); }
-
-base::Status RegistryPart::LoadProjects(Daemon& d) {
-  Skip(d, "the app registry");
-  return base::Ok();
-}
-base::Status RegistryPart::MarkWasPublic(Daemon&) { return base::Ok(); }
-void RegistryPart::EnsurePreviews(Daemon& d) { Skip(d, "local previews"); }
-int64_t RegistryPart::ReleaseLimit(Daemon&, const std::string&) { return 0; }
-void RegistryPart::PushRoutes(Daemon& d) { Skip(d, "the route push"); }
-void RegistryPart::ClosePreviews(Daemon&) {}
-
-base::Status ReleasePart::Open(Daemon& d, const std::string&, int64_t, std::function<int64_t(const std::string&)>) {
-  Skip(d, "the release store");
-  return base::Ok();
-}
-
-base::Result<std::vector<std::string>> TokenPart::Sweep(Daemon& d) {
-  Skip(d, "the token sweep");
-  return std::vector<std::string>{};
-}
-
-void SandboxPart::Start(Daemon& d) { Skip(d, "the sandbox"); }
-void SandboxPart::Stop(Daemon&) {}
-std::vector<std::string> SandboxPart::CloseJobs(Daemon&, std::chrono::nanoseconds) { return {}; }
-base::Err SandboxPart::PublishRefusal(const Config&) { return api::ErrNotFound; }
-AppStarts* SandboxPart::Starts() { return nullptr; }
-void SandboxPart::UserTook(const std::string&) {}
-AppWorkers* SandboxPart::Workers() { return nullptr; }
-ReleaseCommand* SandboxPart::ReleaseCommands() { return nullptr; }
-JobScheduler* SandboxPart::Jobs() { return nullptr; }
-AppImages* SandboxPart::Images() { return nullptr; }
-AppServices* SandboxPart::Services() { return nullptr; }
-
-base::Status FilesPart::RecordOwners(Daemon&) { return base::Ok(); }
-base::Status FilesPart::StartStatic(Daemon& d, const std::string&) {
-  Skip(d, "the static-site server");
-  return base::Ok();
-}
-void FilesPart::CloseStatic(Daemon&) {}
-void FilesPart::HostNet(Daemon& d) { Skip(d, "host-service networking"); }
-base::Status FilesPart::OpenUploads(Daemon& d, const std::string&, const std::string&) {
-  Skip(d, "uploads");
-  return base::Ok();
-}
-
-base::Status FrontPart::OpenCertificates(Daemon& d) {
-  Skip(d, "the certificate manager");
-  return base::Ok();
-}
-base::Status FrontPart::OpenVisits(Daemon& d) {
-  Skip(d, "the visitor log");
-  return base::Ok();
-}
-base::Status FrontPart::Make(Daemon& d, const std::string&) {
-  Skip(d, "the front");
-  return base::Ok();
-}
-void FrontPart::LoadCertificates(Daemon&) {}
-bool FrontPart::HasCertificate(const std::string&) { return false; }
-void FrontPart::Close(Daemon&) {}
-void FrontPart::CloseVisits(Daemon&) {}
-
 DoorView DoorsPart::AppDoor(const Project&) { return DoorView{"offline", "", std::nullopt, false}; }
 bool DoorsPart::DoorReady() { return false; }
 api::Domain DoorsPart::DomainView(const Project&, const DomainConf& domain) {
@@ -210,9 +130,6 @@ std::vector<std::string> DoorsPart::CloudflareZones() { return {}; }
 base::Status DoorsPart::CloudflareApprove(const std::string&, const std::string& name) {
   return Catalogued(CatalogErr("QV-DOMAIN-018", {{"domain", name}}, ""));
 }
-base::Status DoorsPart::SaveDomain(const base::Context&, const std::string&, const std::string&) {
-  return base::New("qvd: own domains through Cloudflare are not built yet");
-}
 std::string DoorsPart::LANAddress(const Project&) { return ""; }
 
 base::Status DoorsPart::OpenShield(Daemon& d) {
@@ -224,49 +141,12 @@ base::Status DoorsPart::OpenShield(Daemon& d) {
   SetShields(d.parts(), std::move(shields));
   return base::Ok();
 }
-base::Status DoorsPart::OpenRelay(Daemon& d) {
-  Skip(d, "the relay client");
-  return base::Ok();
-}
-base::Status DoorsPart::OpenLAN(Daemon& d, const std::string&) {
-  Skip(d, "the LAN door");
-  return base::Ok();
-}
-base::Status DoorsPart::OpenTailscale(Daemon& d) {
-  Skip(d, "the Tailscale front door");
-  return base::Ok();
-}
 base::Status DoorsPart::CloseTailscale(Daemon&) { return base::Ok(); }
-void DoorsPart::StartCloudflare(Daemon& d) { Skip(d, "the Cloudflare front door"); }
 void DoorsPart::CloseCloudflare(Daemon&) {}
-void DoorsPart::StartRelay(Daemon& d) { Skip(d, "the relay front door"); }
 void DoorsPart::CloseTunnel(Daemon&) {}
 void DoorsPart::WriteShield(Daemon& d) {
   if (ShieldStore* s = ShieldsOf(d.parts())) s->Flush();
 }
-
-base::Status GatewayPart::Start(Daemon& d) {
-  Skip(d, "the backend gateway");
-  return base::Ok();
-}
-void GatewayPart::Close(Daemon&) {}
-
-void DashboardPart::Bind(Daemon&) {}
-base::Status DashboardPart::StartLocal(Daemon& d) {
-  Skip(d, "the local dashboard");
-  return base::Ok();
-}
-base::Status DashboardPart::StartRemote(Daemon& d) {
-  Skip(d, "the online dashboard");
-  return base::Ok();
-}
-void DashboardPart::Close(Daemon&) {}
-
-base::Status APIPart::Start(Daemon& d, const api::Config&) {
-  Skip(d, "the API server");
-  return base::Ok();
-}
-base::Status APIPart::Close(Daemon&) { return base::Ok(); }
 
 DoorView PartsDoors::AppDoor(const Project& p) const { return parts_.doors->AppDoor(p); }
 bool PartsDoors::DoorReady() const { return parts_.doors->DoorReady(); }

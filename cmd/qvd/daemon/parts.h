@@ -1,12 +1,10 @@
 // The parts the Daemon opens at start and closes at shut-down, each behind a
 // small interface. The Daemon walks them in a fixed order; what each part
-// does is its own business. Each interface's own methods are what this build
-// has while that part is not built: each says so in the log and does nothing
-// else, and whatever would hand out a value it cannot have fails plainly.
-// A built part derives from its interface and overrides every method, its
-// Built among them: the part by its own type, so that the Daemon hands it
-// out typed (none when the part given is not this build's, as a test's own
-// may be).
+// does is its own business. A part derives from its interface and does every
+// step itself; its Built hands it out by its own type, so that the Daemon
+// hands it out typed (none when the part given is a test's own). The doors
+// part alone has answers of its own: what a door says of an app while that
+// door is not open, and the shield, which every doors part keeps alike.
 #pragma once
 
 #include <chrono>
@@ -78,31 +76,31 @@ class MachinePart {
   virtual ~MachinePart() = default;
   virtual PairedMachines* Built() { return nullptr; }
   // Loads or makes the identity in dir.
-  virtual base::Status OpenIdentity(Daemon& d, const std::string& dir);
+  virtual base::Status OpenIdentity(Daemon& d, const std::string& dir) = 0;
   // The lower-case hexadecimal SHA-256 of the identity's public key.
-  virtual base::Result<std::string> HostID(Daemon& d);
+  virtual base::Result<std::string> HostID(Daemon& d) = 0;
   // The identity's TLS certificate made for name.
-  virtual base::Result<TLSCert> Certificate(Daemon& d, const std::string& name);
+  virtual base::Result<TLSCert> Certificate(Daemon& d, const std::string& name) = 0;
   // The identity's Ed25519 and X25519 public keys, 32 bytes each.
-  virtual base::Result<std::pair<std::string, std::string>> PublicKeys(Daemon& d);
+  virtual base::Result<std::pair<std::string, std::string>> PublicKeys(Daemon& d) = 0;
   // Never fails: a damaged store is moved aside.
-  virtual void OpenMachines(Daemon& d, const std::string& path);
+  virtual void OpenMachines(Daemon& d, const std::string& path) = 0;
 };
 
 // The app registry, its previews and the route push.
 class RegistryPart {
  public:
   virtual ~RegistryPart() = default;
-  virtual base::Status LoadProjects(Daemon& d);
-  virtual base::Status MarkWasPublic(Daemon& d);
+  virtual base::Status LoadProjects(Daemon& d) = 0;
+  virtual base::Status MarkWasPublic(Daemon& d) = 0;
   // Makes sure every app with a current release has its local preview.
-  virtual void EnsurePreviews(Daemon& d);
+  virtual void EnsurePreviews(Daemon& d) = 0;
   // The largest size of an app's releases in bytes: its disk size, the
   // standard size for an app without one, 0 for an unknown app.
-  virtual int64_t ReleaseLimit(Daemon& d, const std::string& app);
+  virtual int64_t ReleaseLimit(Daemon& d, const std::string& app) = 0;
   // Pushes the route table to the front; failures are the part's to log.
-  virtual void PushRoutes(Daemon& d);
-  virtual void ClosePreviews(Daemon& d);
+  virtual void PushRoutes(Daemon& d) = 0;
+  virtual void ClosePreviews(Daemon& d) = 0;
 };
 
 // The release store.
@@ -111,7 +109,7 @@ class ReleasePart {
   virtual ~ReleasePart() = default;
   // max_bytes is the largest release; app_limit gives an app's limit.
   virtual base::Status Open(Daemon& d, const std::string& projects, int64_t max_bytes,
-                            std::function<int64_t(const std::string& app)> app_limit);
+                            std::function<int64_t(const std::string& app)> app_limit) = 0;
 };
 
 // Tokens: the one-time sweep at start.
@@ -120,7 +118,7 @@ class TokenPart {
   virtual ~TokenPart() = default;
   virtual StoredTokens* Built() { return nullptr; }
   // The sweep's lines.
-  virtual base::Result<std::vector<std::string>> Sweep(Daemon& d);
+  virtual base::Result<std::vector<std::string>> Sweep(Daemon& d) = 0;
 };
 
 // The sandbox: container engine, builder, job registry, service containers.
@@ -129,29 +127,30 @@ class SandboxPart {
   virtual ~SandboxPart() = default;
   virtual SandboxService* Built() { return nullptr; }
   // Never fails the start: the engine may be connected in the background.
-  virtual void Start(Daemon& d);
+  virtual void Start(Daemon& d) = 0;
   // BuildKit, the added copies and the service containers, within what
   // the Daemon's StopLeft gives.
-  virtual void Stop(Daemon& d);
+  virtual void Stop(Daemon& d) = 0;
   // Closes the job registry within timeout; the ids of jobs still running.
-  virtual std::vector<std::string> CloseJobs(Daemon& d, std::chrono::nanoseconds timeout);
+  // A part that keeps none of its own has none.
+  virtual std::vector<std::string> CloseJobs(Daemon&, std::chrono::nanoseconds) { return {}; }
   // Why a publish can't go on with the sandbox switched on; none when it can.
-  virtual base::Err PublishRefusal(const Config& cfg);
+  virtual base::Err PublishRefusal(const Config& cfg) = 0;
   // The app copies and their tables; none while the part has no runtime.
-  virtual AppStarts* Starts();
+  virtual AppStarts* Starts() = 0;
   // The user acted on the app (published it, took it online or offline,
   // deleted it): a start still owed since the daemon's restart is
   // forgotten.
-  virtual void UserTook(const std::string& app);
+  virtual void UserTook(const std::string& app) = 0;
   // The apps' workers, release commands and scheduled jobs; none while the
   // part has no runtime.
-  virtual AppWorkers* Workers();
-  virtual ReleaseCommand* ReleaseCommands();
-  virtual JobScheduler* Jobs();
+  virtual AppWorkers* Workers() = 0;
+  virtual ReleaseCommand* ReleaseCommands() = 0;
+  virtual JobScheduler* Jobs() = 0;
   // The apps' images; none while the part has no runtime.
-  virtual AppImages* Images();
+  virtual AppImages* Images() = 0;
   // The apps' Postgres and Redis; none while the part has no runtime.
-  virtual AppServices* Services();
+  virtual AppServices* Services() = 0;
 };
 
 // App files: source owners, the static-site server, host-service
@@ -159,12 +158,12 @@ class SandboxPart {
 class FilesPart {
  public:
   virtual ~FilesPart() = default;
-  virtual base::Status RecordOwners(Daemon& d);
-  virtual base::Status StartStatic(Daemon& d, const std::string& socket);
-  virtual void CloseStatic(Daemon& d);
-  virtual void HostNet(Daemon& d);
+  virtual base::Status RecordOwners(Daemon& d) = 0;
+  virtual base::Status StartStatic(Daemon& d, const std::string& socket) = 0;
+  virtual void CloseStatic(Daemon& d) = 0;
+  virtual void HostNet(Daemon& d) = 0;
   // self is the program's own path with links resolved.
-  virtual base::Status OpenUploads(Daemon& d, const std::string& self, const std::string& dir);
+  virtual base::Status OpenUploads(Daemon& d, const std::string& self, const std::string& dir) = 0;
 };
 
 // The front: certificates, visitor log and the in-process front or the
@@ -172,17 +171,17 @@ class FilesPart {
 class FrontPart {
  public:
   virtual ~FrontPart() = default;
-  virtual base::Status OpenCertificates(Daemon& d);
-  virtual base::Status OpenVisits(Daemon& d);
+  virtual base::Status OpenCertificates(Daemon& d) = 0;
+  virtual base::Status OpenVisits(Daemon& d) = 0;
   // Makes the front, handed the gate key (which nothing else keeps).
-  virtual base::Status Make(Daemon& d, const std::string& gate_key);
+  virtual base::Status Make(Daemon& d, const std::string& gate_key) = 0;
   // Every app's own domains' certificates.
-  virtual void LoadCertificates(Daemon& d);
+  virtual void LoadCertificates(Daemon& d) = 0;
   // The proxy holds a certificate for the name; never while there is no
   // certificate store.
-  virtual bool HasCertificate(const std::string& name);
-  virtual void Close(Daemon& d);
-  virtual void CloseVisits(Daemon& d);
+  virtual bool HasCertificate(const std::string& name) = 0;
+  virtual void Close(Daemon& d) = 0;
+  virtual void CloseVisits(Daemon& d) = 0;
   // What the built front holds; none until it is made, or in another build.
   virtual front::Local* BuiltLocal() const { return nullptr; }
   virtual frontlink::Core* BuiltCore() const { return nullptr; }
@@ -202,8 +201,8 @@ class DoorsPart {
   virtual api::Domain DomainView(const Project& p, const DomainConf& domain);
   // The Cloudflare door: whether it is ready; (re)starting an app's worker,
   // which cancels the old one; recording a domain's state; the zones own
-  // domains may go in; giving an app an own domain. Until that door is
-  // built it is never ready, and an own domain can't be given.
+  // domains may go in; giving an app an own domain. While that door is not
+  // open it is never ready, and an own domain can't be given.
   virtual bool CloudflareReady();
   // Whether the app's own domain goes before its Tailscale address: it has
   // a Cloudflare domain and the door is open or being opened.
@@ -220,22 +219,22 @@ class DoorsPart {
   // QV-DOMAIN-018 when the door isn't ready or the name isn't the app's,
   // QV-DOMAIN-014 when nothing clashed.
   virtual base::Status CloudflareApprove(const std::string& app, const std::string& name);
-  virtual base::Status SaveDomain(const base::Context& ctx, const std::string& app, const std::string& name);
+  virtual base::Status SaveDomain(const base::Context& ctx, const std::string& app, const std::string& name) = 0;
   // The app's address on the LAN door, "" when the door gives it none.
   virtual std::string LANAddress(const Project& p);
   virtual base::Status OpenShield(Daemon& d);
   // Only called when the configuration names relay nodes.
-  virtual base::Status OpenRelay(Daemon& d);
+  virtual base::Status OpenRelay(Daemon& d) = 0;
   // A door that can't be opened at all is an error; a partly failed one is
   // logged by the part and kept.
-  virtual base::Status OpenLAN(Daemon& d, const std::string& dir);
-  virtual base::Status OpenTailscale(Daemon& d);
+  virtual base::Status OpenLAN(Daemon& d, const std::string& dir) = 0;
+  virtual base::Status OpenTailscale(Daemon& d) = 0;
   virtual base::Status CloseTailscale(Daemon& d);
-  virtual void StartCloudflare(Daemon& d);
+  virtual void StartCloudflare(Daemon& d) = 0;
   virtual void CloseCloudflare(Daemon& d);
   // Registers the apps with the relay when signed in, and the relay's
   // domain loop.
-  virtual void StartRelay(Daemon& d);
+  virtual void StartRelay(Daemon& d) = 0;
   virtual void CloseTunnel(Daemon& d);
   virtual void WriteShield(Daemon& d);
   // The doors this build has opened; none while one is not.
@@ -250,8 +249,8 @@ class DoorsPart {
 class GatewayPart {
  public:
   virtual ~GatewayPart() = default;
-  virtual base::Status Start(Daemon& d);
-  virtual void Close(Daemon& d);
+  virtual base::Status Start(Daemon& d) = 0;
+  virtual void Close(Daemon& d) = 0;
   // The gateway once started; none before, or in another build.
   virtual Gateway* BuiltGateway() const { return nullptr; }
   // The keys it holds for the apps; none before it starts.
@@ -264,11 +263,11 @@ class DashboardPart {
   virtual ~DashboardPart() = default;
   // Hands the part its daemon as soon as the daemon has all its parts,
   // before anything of the daemon starts.
-  virtual void Bind(Daemon& d);
+  virtual void Bind(Daemon& d) = 0;
   virtual OnlineDashboard* Built() { return nullptr; }
-  virtual base::Status StartLocal(Daemon& d);
-  virtual base::Status StartRemote(Daemon& d);
-  virtual void Close(Daemon& d);
+  virtual base::Status StartLocal(Daemon& d) = 0;
+  virtual base::Status StartRemote(Daemon& d) = 0;
+  virtual void Close(Daemon& d) = 0;
 };
 
 // The API server, handed its configuration less what only the part has
@@ -277,14 +276,14 @@ class APIPart {
  public:
   virtual ~APIPart() = default;
   virtual ApiServerPart* Built() { return nullptr; }
-  virtual base::Status Start(Daemon& d, const api::Config& cfg);
-  virtual base::Status Close(Daemon& d);
+  virtual base::Status Start(Daemon& d, const api::Config& cfg) = 0;
+  virtual base::Status Close(Daemon& d) = 0;
 };
 
 // A background loop: runs until its context ends.
 using Loop = std::function<void(Daemon& d, const base::Context& ctx)>;
 
-// The loops, each empty while its part is not built.
+// The loops; each one left empty is the Daemon's own.
 struct Loops {
   Loop front_up;  // the front-up marker
   Loop shield;    // writes changed shield blocks

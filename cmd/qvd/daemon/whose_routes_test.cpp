@@ -221,6 +221,9 @@ const Row kRows[] = {
 
 class WhoseRoutesTest : public fixture::DaemonFixture {
  protected:
+  // The daemon's own doors, so that every route of theirs is there to
+  // refuse its caller.
+  WhoseRoutesTest() { parts.doors.reset(); }
   api::testing::MemExchange Call(const std::string& method, const std::string& target, int64_t uid,
                                  const std::string& body = "") {
     return ServeAPI(method, target, fixture::As(uid, uid), body);

@@ -83,7 +83,7 @@ class TLSDoor {
 };
 
 // The Tailscale door as it would be once it has put every app online.
-struct EveryAppOnline : DoorsPart {
+struct EveryAppOnline : fixture::QuietDoors {
   DoorView AppDoor(const Project& p) override {
     return DoorView{"online", "https://" + p.slug + ".tail.example", std::nullopt, false};
   }

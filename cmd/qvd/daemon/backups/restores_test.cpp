@@ -1015,7 +1015,7 @@ TEST_F(RestoreRoad, TheLatestBackupAnOfflineAppAndAStaticSite) {
 // backups by its backup key. Once the identity names new ones, the old
 // ones are still listed beside them and still restore.
 TEST_F(RestoreRoad, BackupsNamedBeforeTheIdentityStayListedAndRestore) {
-  parts.machine = std::make_shared<MachinePart>();
+  parts.machine = std::make_shared<fixture::QuietMachine>();
   const std::string old_ref = BackedUpApp();
   ASSERT_FALSE(old_ref.empty());
   const AppState backed_up = Read();

@@ -58,8 +58,8 @@ base::Status AppServices::SetBackend(const base::Context& ctx, const std::string
   QV_ASSIGN(Project p, u_.apps.Get(app));
   if (on == (p.database && p.database->backend)) return base::Ok();
   // A website's Backend runs its services without an app of its own;
-  // without the part that runs them it answers as a family not built here
-  // and nothing changes.
+  // without the part that runs them it answers as an absent family and
+  // nothing changes.
   if (p.kind == "static" && u_.site == nullptr) return api::ErrNotFound;
   if (on) {
     keys::Store* store = u_.secrets ? u_.secrets() : nullptr;

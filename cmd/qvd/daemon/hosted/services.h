@@ -133,7 +133,7 @@ class AppServices final : public ServiceSet {
     BackendParts* parts = nullptr;
     // Told as services come and go; none: nobody is.
     ServiceNotices* notices = nullptr;
-    // A website's Backend; none: it is refused as a family not built.
+    // A website's Backend; none: it is refused as an absent family.
     WebsiteBackend* site = nullptr;
   };
 

@@ -164,17 +164,13 @@ api::R<api::Json> PublishFlow::Publish(const api::Ctx& ctx, const std::string& i
   }
   // Websites publish through the builder: ready-made ones are copied, and
   // with the sandbox on (once its engine answers) the install and build of
-  // one that needs them run in a build sandbox. Servers and image apps have
-  // no road here yet.
+  // one that needs them run in a build sandbox. Without the sandbox a
+  // server or an image app is refused (QV-MACHINE-012).
   const bool sandbox = !u_.cfg.sandbox.disabled;
   if (sandbox) {
     if (base::Err refused = u_.sandbox.PublishRefusal(u_.cfg)) return refused;
   }
   if (!rec) return rec.error();
-  // With the sandbox on, a server is not refused as on a computer without
-  // one: it is not built yet.
-  auto not_yet = [sandbox](const std::optional<errors::Error>& e) { return sandbox && e && e->id == "QV-MACHINE-012"; };
-
   // With the sandbox on, a publish is a job: the answer is the job, and the
   // client follows its steps.
   if (sandbox) return PublishJob(ctx, *rec);
@@ -194,8 +190,7 @@ api::R<api::Json> PublishFlow::Publish(const api::Ctx& ctx, const std::string& i
 
   publish::CopyFlow flow;
   flow.copier = &copier;
-  flow.record_result = [this, not_yet](const std::string& app, const std::optional<errors::Error>& err) {
-    if (not_yet(err)) return;
+  flow.record_result = [this](const std::string& app, const std::optional<errors::Error>& err) {
     // A record that went away meanwhile has nothing to keep the result in.
     // A success after a success changes nothing: no record to write.
     (void)u_.apps.UpdateIf(app, [&](Project& p) {
@@ -218,10 +213,7 @@ api::R<api::Json> PublishFlow::Publish(const api::Ctx& ctx, const std::string& i
   flow.expose = [this](const std::string& app) { u_.online.Expose(app); };
   auto rel = flow.Run(ctx, PublishApp(*rec, u_.env, u_.git_tokens,
                                       u_.sandbox.Services()));
-  if (!rel) {
-    if (auto* e = base::As<errors::Error>(rel.error()); e && not_yet(*e)) return api::ErrNotFound;
-    return rel.error();
-  }
+  if (!rel) return rel.error();
   QV_ASSIGN(api::Project view, u_.views.One(id));
   return api::ToJSON(view);
 }

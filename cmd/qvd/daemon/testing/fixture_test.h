@@ -26,6 +26,7 @@
 #include "cmd/qvd/daemon/backend.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/serve/serving.h"
+#include "cmd/qvd/daemon/testing/quiet_parts_test.h"
 #include "core/api/identity.h"
 #include "core/api/mem_exchange_test.h"
 #include "core/api/server.h"
@@ -144,7 +145,7 @@ inline errors::Error CatErr(std::string_view id) {
 
 // The Tailscale door as the test sets it, per app, and the LAN door's
 // addresses of apps.
-struct FakeDoors : DoorsPart {
+struct FakeDoors : QuietDoors {
   std::map<std::string, DoorView> doors;
   std::map<std::string, std::string> domain_address;
   std::map<std::string, std::string> lan;
@@ -170,7 +171,7 @@ struct FakeDoors : DoorsPart {
     return it == doors.end() ? DoorView{"offline", "", std::nullopt, false} : it->second;
   }
   api::Domain DomainView(const Project& p, const DomainConf& dom) override {
-    api::Domain v = DoorsPart::DomainView(p, dom);
+    api::Domain v = QuietDoors::DomainView(p, dom);
     v.address = domain_address[dom.name];
     if (auto it = domain_error.find(dom.name); it != domain_error.end()) v.error = it->second;
     return v;
