@@ -511,6 +511,8 @@ TEST(RemoteCheck, BothNameAndPasswordMustMatch) {
 }
 
 TEST(RemoteAllowed, KeepsTheComputersOwnRoutesOffTheOnlineDashboard) {
+  // Paths no route has (agents, lanes, GET of restores or of one place, a
+  // GET of domain, domains/x) are refused: the API has nothing there.
   struct Case {
     std::string method, path;
     bool allowed;
@@ -523,7 +525,7 @@ TEST(RemoteAllowed, KeepsTheComputersOwnRoutesOffTheOnlineDashboard) {
       {"GET", "/v1/remote", false},
       {"PUT", "/v1/remote/domain", false},
       {"GET", "/v1/agents/prompt", false},
-      {"GET", "/v1/agents", true},
+      {"GET", "/v1/agents", false},
       {"GET", "/v1/git-tokens", false},
       {"GET", "/v1/recovery-key", false},
       {"POST", "/v1/machines/code", false},
@@ -535,11 +537,11 @@ TEST(RemoteAllowed, KeepsTheComputersOwnRoutesOffTheOnlineDashboard) {
       {"POST", "/v1/domains/move", false},
       {"GET", "/v1/lan", false},
       {"PUT", "/v1/lan/on", false},
-      {"GET", "/v1/lanes", true},
-      {"GET", "/v1/restores", true},
+      {"GET", "/v1/lanes", false},
+      {"GET", "/v1/restores", false},
       {"POST", "/v1/restores", false},
       {"GET", "/v1/places", true},
-      {"GET", "/v1/places/p1", true},
+      {"GET", "/v1/places/p1", false},
       {"DELETE", "/v1/places/p1", false},
       {"GET", "/v1/frontdoor", true},
       {"POST", "/v1/frontdoor/cloudflare", false},
@@ -551,14 +553,19 @@ TEST(RemoteAllowed, KeepsTheComputersOwnRoutesOffTheOnlineDashboard) {
       {"PUT", "/v1/projects/p1/keys/a/b", false},
       {"POST", "/v1/projects/p1/domain/approve", false},
       {"GET", "/v1/projects/p1/domain/approve", false},
-      {"GET", "/v1/projects/p1/domain", true},
+      {"GET", "/v1/projects/p1/domain", false},
       {"GET", "/v1/projects/p1/domains", false},
-      {"GET", "/v1/projects/p1/domains/x", true},
+      {"GET", "/v1/projects/p1/domains/x", false},
       {"POST", "/v1/projects/p1/publish", true},
       {"GET", "/v1/machines/box/v1/projects", true},
       {"GET", "/v1/machines/box/v1/machine-backups", false},
       {"GET", "/v1/machines/box/v1/machines", false},
       {"POST", "/v1/machines/box/v1/lan/on", false},
+      // Judged as the API decodes the path, so an escape can't pass a route
+      // of this computer off as another path.
+      {"GET", "/v1/%6Can", false},
+      {"GET", "/v1/machines/box/v1/%6Can", false},
+      {"PUT", "/v1/projects/p1/keys/API%5FKEY", true},
   };
   auto no_body = []() -> std::optional<std::string> { return std::nullopt; };
   for (const auto& c : cases)
