@@ -565,6 +565,7 @@ TEST(RemoteAllowed, KeepsTheComputersOwnRoutesOffTheOnlineDashboard) {
       // of this computer off as another path.
       {"GET", "/v1/%6Can", false},
       {"GET", "/v1/machines/box/v1/%6Can", false},
+      {"GET", "/v1/%70rojects", true},
       {"PUT", "/v1/projects/p1/keys/API%5FKEY", true},
   };
   auto no_body = []() -> std::optional<std::string> { return std::nullopt; };
