@@ -259,7 +259,7 @@ std::string ActivityVerb(const json::Value& item) {
   const std::string method = Str(item, "method"), route = Str(item, "route");
   if (ProjectRoute(route, {"keys", ""})) return method == "DELETE" ? "key_remove" : "key_set";
   if (method == "DELETE" && ProjectRoute(route, {})) return "delete";
-  if (method == "POST" && route == "/v1/projects") return "publish";
+  if (api::Route{method, route} == api::route::AddProject) return "publish";
   if (method == "GET" && ProjectRoute(route, {"db", "connect"})) return "db_connect";
   for (const char* end : {"publish", "offline", "online", "undo", "database", "backups", "restore"}) {
     if (ProjectRoute(route, {end})) return std::string(end) == "backups" ? "backup" : end;
@@ -312,7 +312,7 @@ std::string UndoCommand(const json::Value& item) {
     }
     return "";
   }
-  if (path == "/v1/restores") {
+  if (path == api::route::RestoreNew.path) {
     const json::Value& b = At(At(hint, "body"), "backup");
     if (b.is_string() && ShellPlain(b.get<std::string>())) return "quorvane restore --from " + b.get<std::string>();
   }

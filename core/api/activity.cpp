@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "core/api/grants.h"
 #include "core/api/handler_kit.h"
+#include "core/api/route_list.h"
 
 namespace qv::api {
 namespace {
@@ -140,8 +141,8 @@ std::optional<Json> RestoreHint(const Json& found, std::string_view app_id) {
   }
   if (!best) return std::nullopt;
   return Json{{"label", "Restore from the last backup"},
-              {"method", "POST"},
-              {"path", "/v1/restores"},
+              {"method", route::RestoreNew.method},
+              {"path", route::RestoreNew.path},
               {"body", Json{{"backup", Str(*best, "backup")}}}};
 }
 

@@ -46,7 +46,7 @@ Answer AuditPolicy(Server& s, Req& r, Handler h) {
   if (!change && !agent) return h(r);
 
   std::string database;
-  if (r.route == Route{"PUT", "/v1/projects/{id}/database"}) {
+  if (r.route == route::SetDatabase) {
     std::string bytes;
     char buf[64 << 10];
     while (bytes.size() < (size_t{1} << 20)) {

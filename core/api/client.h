@@ -103,7 +103,7 @@ struct Caller {
 
 // One call per route, by its name in route_list.h: call::Unblock(api, id,
 // address, &out) is DELETE /v1/projects/{id}/blocked/{address...}.
-#define QV_API_CALL(name, method, pattern) inline constexpr Caller<route::name> name{};
+#define QV_API_CALL(name, method, pattern, ...) inline constexpr Caller<route::name> name{};
 QV_API_ROUTES(QV_API_CALL)
 #undef QV_API_CALL
 

@@ -1,8 +1,8 @@
 // Every route's handler: h<Name> for each route of route_list.h, defined in
 // the file of the route's family (lan_routes.cpp for the shield's, ...).
-// The route table names these functions themselves, so a row whose handler
-// is misspelt or gone fails to compile (or to link) instead of answering
-// 404 at run time, and a new route needs no line here. (One handler may
+// A route's row names its handler itself, so a row whose handler is
+// misspelt or gone fails to compile (or to link) instead of answering 404
+// at run time, and a new route needs no line here. (One handler may
 // serve two rows: the sign-in provider's PUT and DELETE share
 // hSetBackendProvider, and hRemoveBackendProvider is never defined.)
 #pragma once
@@ -12,7 +12,7 @@
 
 namespace qv::api::kit {
 
-#define QV_API_HANDLER(name, method, pattern) Answer h##name(Req& r);
+#define QV_API_HANDLER(name, method, pattern, ...) Answer h##name(Req& r);
 QV_API_ROUTES(QV_API_HANDLER)
 #undef QV_API_HANDLER
 

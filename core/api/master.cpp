@@ -14,6 +14,7 @@
 #include "core/api/email_check.h"
 #include "core/api/identity.h"
 #include "core/api/policies.h"
+#include "core/api/route_table.h"
 #include "core/api/server.h"
 
 namespace qv::api {
@@ -52,18 +53,6 @@ bool MasterApproved(const base::Context& ctx) {
 namespace qv::api {
 namespace {
 
-struct Summary {
-  std::string text;
-  bool found = true;
-};
-using SummaryFunc = Summary (*)(Server& s, Req& r, const Grant& g, const Json& body);
-
-struct MasterAsk {
-  Route route;
-  std::string_view action;
-  SummaryFunc summary;
-};
-
 bool Full(const char* pattern, const std::string& s) {
   re2::RE2 re(pattern);
   return re2::RE2::FullMatch(s, re);
@@ -101,131 +90,9 @@ bool LooksLikeAddress(const std::string& a) {
 
 const std::string_view kAlertKinds[] = {"crash", "start", "backup", "place", "disk", "key", "update"};
 
-const MasterAsk kAsks[] = {
-    {{"DELETE", "/v1/places/{id}"}, "remove_place",
-     [](Server& s, Req& r, const Grant&, const Json&) -> Summary {
-       std::string id = r.Param("id");
-       if (!Full("[a-z0-9_-]{1,40}", id)) return {"", false};
-       auto* backups = s.config().families.Get<BackupsBackend>();
-       if (!backups) return {"", false};
-       auto places = backups->Places(r.ctx);
-       if (!places) return {"", false};
-       for (const auto& p : *places)
-         if (p.is_object() && p.value("id", "") == id) return {MasterSummary("remove_place", AgentName(p.value("label", "")))};
-       return {"", false};
-     }},
-    {{"DELETE", "/v1/stored-backups/{host_id}"}, "delete_stored_backups",
-     [](Server& s, Req& r, const Grant&, const Json&) -> Summary {
-       std::string id = r.Param("host_id");
-       if (!Full("[0-9a-f]{64}", id)) return {"", false};
-       std::string name;
-       if (auto* m = s.config().machines) {
-         if (auto list = m->List(r.ctx)) name = AgentName(NameBy(*list, "host_id", id, "name"));
-       }
-       return {MasterSummary("delete_stored_backups", name.empty() ? id : name)};
-     }},
-    {{"DELETE", "/v1/backups/found/{project_id}"}, "delete_found_backups",
-     [](Server& s, Req& r, const Grant&, const Json&) -> Summary {
-       std::string id = r.Param("project_id");
-       if (!Full("[A-Za-z0-9_-]{1,128}", id)) return {"", false};
-       std::string name;
-       if (auto* fb = s.config().families.Get<FreshRestoreBackend>()) {
-         if (auto found = fb->FoundBackups(r.ctx)) name = AgentName(NameBy(*found, "project_id", id, "name"));
-       }
-       return {MasterSummary("delete_found_backups", name.empty() ? id : name)};
-     }},
-    {{"DELETE", "/v1/frontdoor/{provider}"}, "frontdoor_sign_out",
-     [](Server&, Req& r, const Grant&, const Json&) -> Summary {
-       std::string p = r.Param("provider");
-       if (p == "cloudflare") return {"Disconnect Cloudflare from this machine"};
-       if (p == "tailscale" || p == "edge") return {"Sign " + Display(p) + " out of this machine"};
-       return {"", false};
-     }},
-    {{"PUT", "/v1/frontdoor/tailscale/key"}, "frontdoor_key",
-     [](Server&, Req&, const Grant&, const Json&) -> Summary { return {"Replace the Tailscale key"}; }},
-    {{"PUT", "/v1/frontdoor/cloudflare/key"}, "frontdoor_key",
-     [](Server&, Req&, const Grant&, const Json&) -> Summary { return {"Connect Cloudflare with a new key"}; }},
-    {{"POST", "/v1/frontdoor/{provider}/setup"}, "frontdoor_sign_in",
-     [](Server&, Req& r, const Grant&, const Json&) -> Summary {
-       std::string d = Display(r.Param("provider"));
-       if (d.empty()) return {"", false};
-       return {"Sign this machine in to " + d + " (the sign-in link is shown only to you)"};
-     }},
-    {{"POST", "/v1/frontdoor/edge/login"}, "frontdoor_sign_in",
-     [](Server&, Req&, const Grant&, const Json&) -> Summary {
-       return {"Sign this machine in to the Edge (the sign-in link is shown only to you)"};
-     }},
-    {{"GET", "/v1/frontdoor/edge/login"}, "frontdoor_sign_in",
-     [](Server&, Req&, const Grant&, const Json&) -> Summary { return {"Show the Edge sign-in state"}; }},
-    {{"POST", "/v1/machines/code"}, "pair",
-     [](Server&, Req&, const Grant&, const Json&) -> Summary {
-       return {"Make a code to pair another machine with this one (the code is shown only to you)"};
-     }},
-    {{"POST", "/v1/machines/join"}, "pair",
-     [](Server&, Req&, const Grant&, const Json& body) -> Summary {
-       return {"Pair this machine with the one at " + AgentName(Text(body, "address"))};
-     }},
-    {{"DELETE", "/v1/machines/{name}"}, "unpair",
-     [](Server&, Req& r, const Grant&, const Json&) -> Summary {
-       std::string n = r.Param("name");
-       if (!Full("[A-Za-z0-9._-]{1,40}", n)) return {"", false};
-       return {MasterSummary("unpair", n)};
-     }},
-    {{"GET", "/v1/recovery-key"}, "show_recovery_key",
-     [](Server&, Req&, const Grant& g, const Json&) -> Summary { return {MasterSummary("show_recovery_key", g.name)}; }},
-    {{"POST", "/v1/recovery-key"}, "enter_recovery_key",
-     [](Server&, Req&, const Grant&, const Json&) -> Summary { return {"Enter a recovery key on this machine"}; }},
-    {{"PUT", "/v1/remote/domain"}, "dashboard_domain",
-     [](Server&, Req&, const Grant&, const Json& body) -> Summary {
-       return {"Put the online dashboard and the AI address on " + AgentName(Text(body, "name"))};
-     }},
-    {{"DELETE", "/v1/remote/domain"}, "dashboard_domain",
-     [](Server&, Req&, const Grant&, const Json&) -> Summary {
-       return {"Take the online dashboard and the AI address off their own name"};
-     }},
-    {{"PUT", "/v1/email"}, "email",
-     [](Server&, Req&, const Grant&, const Json& body) -> Summary {
-       std::string key = Text(body, "key"), to = Text(body, "to");
-       if (LooksLikeAddress(to) && !key.empty()) return {"Send this machine's alerts to " + to + " with a new Resend key"};
-       if (LooksLikeAddress(to)) return {"Send this machine's alerts to " + to};
-       if (!key.empty() && to.empty()) return {"Use a new Resend key for this machine's alerts"};
-       return {"Change where this machine's alerts are emailed"};
-     }},
-    {{"DELETE", "/v1/email"}, "email",
-     [](Server&, Req&, const Grant&, const Json&) -> Summary { return {"Turn this machine's email alerts off"}; }},
-    {{"DELETE", "/v1/email/domains/{name}"}, "email",
-     [](Server&, Req& r, const Grant&, const Json&) -> Summary {
-       auto d = NormalizeDomain(r.Param("name"));
-       if (!d) return {"", false};
-       return {"Stop sending this machine's email from " + *d};
-     }},
-    {{"PUT", "/v1/alerts/{kind}"}, "alert_kind",
-     [](Server&, Req& r, const Grant&, const Json& body) -> Summary {
-       std::string kind = r.Param("kind");
-       if (std::find(std::begin(kAlertKinds), std::end(kAlertKinds), kind) == std::end(kAlertKinds)) return {"", false};
-       if (body.is_object() && body.contains("on") && body["on"] == true) return {"Email this machine's " + kind + " alerts again"};
-       return {"Stop emailing this machine's " + kind + " alerts"};
-     }},
-    {{"PUT", "/v1/watch"}, "watch",
-     [](Server&, Req&, const Grant&, const Json&) -> Summary {
-       return {"Watch this machine from outside (a small checker in your Cloudflare account)"};
-     }},
-    {{"DELETE", "/v1/watch"}, "watch",
-     [](Server&, Req&, const Grant&, const Json&) -> Summary { return {"Stop watching this machine from outside"}; }},
-    {{"PUT", "/v1/projects/{id}/shield"}, "shield_off",
-     [](Server& s, Req& r, const Grant&, const Json&) -> Summary {
-       auto* projects = s.config().families.Get<ProjectsBackend>();
-       if (!projects) return {"", false};
-       auto p = projects->GetProject(r.ctx, r.Param("id"));
-       if (!p) return {"", false};
-       return {MasterSummary("shield_off", AgentName(p->name))};
-     }},
-};
 
 // Routes whose body must hold "on" before anything is asked.
-bool NeedsOn(const Route& r) {
-  return r == Route{"PUT", "/v1/alerts/{kind}"} || r == Route{"PUT", "/v1/projects/{id}/shield"};
-}
+bool NeedsOn(const Route& r) { return r == route::SetAlertKind || r == route::SetShield; }
 
 // A request's body played back to a handler, with its answer discarded
 // (the handler's Answer carries it).
@@ -249,6 +116,128 @@ class Replayed final : public http::Exchange {
 
 }  // namespace
 
+namespace ask {
+
+AskSentence RemovePlace(Server& s, Req& r, const Grant&, const Json&) {
+  std::string id = r.Param("id");
+  if (!Full("[a-z0-9_-]{1,40}", id)) return {"", false};
+  auto* backups = s.config().families.Get<BackupsBackend>();
+  if (!backups) return {"", false};
+  auto places = backups->Places(r.ctx);
+  if (!places) return {"", false};
+  for (const auto& p : *places)
+    if (p.is_object() && p.value("id", "") == id) return {MasterSummary("remove_place", AgentName(p.value("label", "")))};
+  return {"", false};
+}
+
+AskSentence DeleteStored(Server& s, Req& r, const Grant&, const Json&) {
+  std::string id = r.Param("host_id");
+  if (!Full("[0-9a-f]{64}", id)) return {"", false};
+  std::string name;
+  if (auto* m = s.config().machines) {
+    if (auto list = m->List(r.ctx)) name = AgentName(NameBy(*list, "host_id", id, "name"));
+  }
+  return {MasterSummary("delete_stored_backups", name.empty() ? id : name)};
+}
+
+AskSentence RemoveFoundBackups(Server& s, Req& r, const Grant&, const Json&) {
+  std::string id = r.Param("project_id");
+  if (!Full("[A-Za-z0-9_-]{1,128}", id)) return {"", false};
+  std::string name;
+  if (auto* fb = s.config().families.Get<FreshRestoreBackend>()) {
+    if (auto found = fb->FoundBackups(r.ctx)) name = AgentName(NameBy(*found, "project_id", id, "name"));
+  }
+  return {MasterSummary("delete_found_backups", name.empty() ? id : name)};
+}
+
+AskSentence FrontdoorSignOut(Server&, Req& r, const Grant&, const Json&) {
+  std::string p = r.Param("provider");
+  if (p == "cloudflare") return {"Disconnect Cloudflare from this machine"};
+  if (p == "tailscale" || p == "edge") return {"Sign " + Display(p) + " out of this machine"};
+  return {"", false};
+}
+
+AskSentence TailscaleKey(Server&, Req&, const Grant&, const Json&) { return {"Replace the Tailscale key"}; }
+
+AskSentence CloudflareKey(Server&, Req&, const Grant&, const Json&) { return {"Connect Cloudflare with a new key"}; }
+
+AskSentence FrontdoorSetup(Server&, Req& r, const Grant&, const Json&) {
+  std::string d = Display(r.Param("provider"));
+  if (d.empty()) return {"", false};
+  return {"Sign this machine in to " + d + " (the sign-in link is shown only to you)"};
+}
+
+AskSentence Login(Server&, Req&, const Grant&, const Json&) {
+  return {"Sign this machine in to the Edge (the sign-in link is shown only to you)"};
+}
+
+AskSentence LoginState(Server&, Req&, const Grant&, const Json&) { return {"Show the Edge sign-in state"}; }
+
+AskSentence MachineCode(Server&, Req&, const Grant&, const Json&) {
+  return {"Make a code to pair another machine with this one (the code is shown only to you)"};
+}
+
+AskSentence JoinMachine(Server&, Req&, const Grant&, const Json& body) {
+  return {"Pair this machine with the one at " + AgentName(Text(body, "address"))};
+}
+
+AskSentence RemoveMachine(Server&, Req& r, const Grant&, const Json&) {
+  std::string n = r.Param("name");
+  if (!Full("[A-Za-z0-9._-]{1,40}", n)) return {"", false};
+  return {MasterSummary("unpair", n)};
+}
+
+AskSentence RecoveryKey(Server&, Req&, const Grant& g, const Json&) { return {MasterSummary("show_recovery_key", g.name)}; }
+
+AskSentence EnterRecoveryKey(Server&, Req&, const Grant&, const Json&) { return {"Enter a recovery key on this machine"}; }
+
+AskSentence SetRemoteDomain(Server&, Req&, const Grant&, const Json& body) {
+  return {"Put the online dashboard and the AI address on " + AgentName(Text(body, "name"))};
+}
+
+AskSentence RemoveRemoteDomain(Server&, Req&, const Grant&, const Json&) {
+  return {"Take the online dashboard and the AI address off their own name"};
+}
+
+AskSentence SetEmail(Server&, Req&, const Grant&, const Json& body) {
+  std::string key = Text(body, "key"), to = Text(body, "to");
+  if (LooksLikeAddress(to) && !key.empty()) return {"Send this machine's alerts to " + to + " with a new Resend key"};
+  if (LooksLikeAddress(to)) return {"Send this machine's alerts to " + to};
+  if (!key.empty() && to.empty()) return {"Use a new Resend key for this machine's alerts"};
+  return {"Change where this machine's alerts are emailed"};
+}
+
+AskSentence RemoveEmail(Server&, Req&, const Grant&, const Json&) { return {"Turn this machine's email alerts off"}; }
+
+AskSentence RemoveSendingDomain(Server&, Req& r, const Grant&, const Json&) {
+  auto d = NormalizeDomain(r.Param("name"));
+  if (!d) return {"", false};
+  return {"Stop sending this machine's email from " + *d};
+}
+
+AskSentence SetAlertKind(Server&, Req& r, const Grant&, const Json& body) {
+  std::string kind = r.Param("kind");
+  if (std::find(std::begin(kAlertKinds), std::end(kAlertKinds), kind) == std::end(kAlertKinds)) return {"", false};
+  if (body.is_object() && body.contains("on") && body["on"] == true) return {"Email this machine's " + kind + " alerts again"};
+  return {"Stop emailing this machine's " + kind + " alerts"};
+}
+
+AskSentence WatchOn(Server&, Req&, const Grant&, const Json&) {
+  return {"Watch this machine from outside (a small checker in your Cloudflare account)"};
+}
+
+AskSentence WatchOff(Server&, Req&, const Grant&, const Json&) { return {"Stop watching this machine from outside"}; }
+
+AskSentence SetShield(Server& s, Req& r, const Grant&, const Json&) {
+  auto* projects = s.config().families.Get<ProjectsBackend>();
+  if (!projects) return {"", false};
+  auto p = projects->GetProject(r.ctx, r.Param("id"));
+  if (!p) return {"", false};
+  return {MasterSummary("shield_off", AgentName(p->name))};
+}
+
+}  // namespace ask
+
 std::string MasterSummary(std::string_view action, std::string_view name) {
   std::string n(name);
   if (action == "remove_place") return "Remove the backup place " + n;
@@ -262,14 +251,12 @@ std::string MasterSummary(std::string_view action, std::string_view name) {
 
 Answer MasterAskFirst(Server& s, Req& r, Handler h, const Grant& g) {
   // Deleting an app is asked as any agent's deletion is.
-  if (r.route == Route{"DELETE", "/v1/projects/{id}"}) {
+  if (r.route == route::DeleteProject) {
     r.ctx = WithAskFirst(r.ctx, g.agent);
     return AuditPolicy(s, r, h);
   }
-  const MasterAsk* ask = nullptr;
-  for (const auto& a : kAsks)
-    if (a.route == r.route) ask = &a;
-  if (!ask) return Server::Refuse(403, "QV-MACHINE-003");
+  const AskRule& ask = RulesOf(r.route).ask;
+  if (!ask.text) return Server::Refuse(403, "QV-MACHINE-003");
   auto text = r.body.ReadAll();
   if (!text) return Server::Refuse(400, "QV-MACHINE-003");
   Json body;
@@ -278,7 +265,7 @@ Answer MasterAskFirst(Server& s, Req& r, Handler h, const Grant& g) {
     if (!v) return Server::Refuse(400, "QV-MACHINE-003");
     body = std::move(*v);
   }
-  if (r.route == Route{"PUT", "/v1/email"}) {
+  if (r.route == route::SetEmail) {
     // A body the handler would refuse is refused before the owner is asked.
     if (!body.is_object()) return Server::Refuse(400, "QV-MACHINE-003");
     if (int st = EmailCheck(Text(body, "key"), Text(body, "to")); st != 0) {
@@ -287,14 +274,14 @@ Answer MasterAskFirst(Server& s, Req& r, Handler h, const Grant& g) {
   }
   if (NeedsOn(r.route) && !(body.is_object() && body.contains("on") && body["on"].is_boolean()))
     return Server::Refuse(400, "QV-MACHINE-003");
-  if (r.route == Route{"PUT", "/v1/projects/{id}/shield"} && body["on"] == true) {
+  if (r.route == route::SetShield && body["on"] == true) {
     // Turning the shield on needs nobody's approval.
     Replayed w(*text);
     Body again(&w, r.body.limit());
     Req copy{s, r.http, WithMasterOK(r.ctx), r.route, r.params, again, w};
     return AuditPolicy(s, copy, h);
   }
-  Summary sum = ask->summary(s, r, g, body);
+  AskSentence sum = ask.text(s, r, g, body);
   if (!sum.found) return Server::Refuse(404, "QV-MACHINE-003");
   std::string target = r.http.method + " " + r.http.path;
 
@@ -317,18 +304,18 @@ Answer MasterAskFirst(Server& s, Req& r, Handler h, const Grant& g) {
   };
 
   R<Json> rec;
-  if (ask->action == "show_recovery_key") {
-    if (s.asks().Consume(g.name, std::string(ask->action), target)) {
+  if (ask.action == "show_recovery_key") {
+    if (s.asks().Consume(g.name, std::string(ask.action), target)) {
       auto [status, value] = replay(r.ctx);
       Answer a = Answer::Value(status, std::move(value));
       return a;
     }
     // Approving only records the OK; the same call by the token then shows
     // the key to it, once.
-    rec = s.FileAsk(std::string(ask->action), "", target, sum.text, g,
+    rec = s.FileAsk(std::string(ask.action), "", target, sum.text, g,
                   [](const base::Context&) -> base::Status { return base::Ok(); }, nullptr);
   } else {
-    rec = s.FileAsk(std::string(ask->action), "", target, sum.text, g, nullptr, replay);
+    rec = s.FileAsk(std::string(ask.action), "", target, sum.text, g, nullptr, replay);
   }
   if (!rec) return s.Fail(rec.error());
   return Answer::Value(202, Json{{"approval_required", std::move(*rec)}});

@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/json_value.h"
 #include "base/text.h"
+#include "core/api/route_list.h"
 #include "core/api/server.h"
 
 namespace qv::api {
@@ -89,7 +90,7 @@ R<Json> Req::DecodeValue() {
 }
 
 int64_t BodyLimit(const Config& cfg, std::string_view method, std::string_view path) {
-  if (path == "/v1/uploads" && cfg.upload_max_body > 0) return cfg.upload_max_body;
+  if (path == route::Upload.path && cfg.upload_max_body > 0) return cfg.upload_max_body;
   if (method == "PUT" && path.starts_with("/v1/machine-backups/")) return int64_t{64} << 30;
   if (method == "PUT" && path.starts_with("/v1/uploads/parts/"))
     return cfg.upload_part_size > 0 ? cfg.upload_part_size : int64_t{16} << 20;

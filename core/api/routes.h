@@ -10,8 +10,15 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "base/json.h"
 
 namespace qv::api {
+
+class Server;
+struct Req;
+struct Grant;
 
 struct Route {
   std::string_view method;
@@ -51,18 +58,46 @@ enum class AuditRule {
   kMachineChange = 2,  // a change to what the whole computer does, written also when refused
 };
 
+// Whether the owner signed in at the online address may make the call.
+// Every row says so: kUnsaid is only what a row that forgot holds, and the
+// table refuses to compile with one.
+enum class OnlineRule {
+  kUnsaid = 0,
+  kAllow = 1,
+  kDeny = 2,      // only on this computer itself
+  kNoFolder = 3,  // only a backup place that is no folder of this computer
+  kNoPath = 4,    // only an app added from no folder of this computer
+};
+
+// What an ask route tells the owner the token asks for: the action its
+// approval is filed under and the sentence shown (core/api/master.h).
+struct AskSentence;
+using AskText = AskSentence (*)(Server& s, Req& r, const Grant& g, const base::json::Value& body);
+struct AskRule {
+  std::string_view action = {};
+  AskText text = nullptr;
+};
+
+// The answer of a route listing things of many apps, cut down to the apps
+// of an app-limited token (core/api/online_rules.h).
+using AnswerFilter = base::json::Value (*)(const base::json::Value& answer, const std::vector<std::string>& apps);
+
 // Everything the callers' rules say of a route, kept in its row so a route
 // can't be added without deciding each.
 struct RouteRules {
   MasterRule master = MasterRule::kDeny;
   // An ask route a full-control token without ask-first runs at once.
   bool ask_optional = false;
+  // What a kAsk route asks the owner.
+  AskRule ask = {};
   // The scope a Server token needs; empty: not open to Server tokens.
   std::string_view token = {};
   // The scope an app-limited token needs for a route `token` leaves out;
   // empty: not open to limited tokens beyond `token`.
   std::string_view limited = {};
   AppRule app = AppRule::kNone;
+  // How a kLists or kCard route's answer is cut for a limited token.
+  AnswerFilter filter = nullptr;
   // Changing an app's git token needs admin of a token not limited to apps.
   bool git_admin = false;
   // Only the owner may call it.
@@ -73,6 +108,7 @@ struct RouteRules {
   bool own_checked = false;
   // The oldest client version the online address lets call it; empty: any.
   std::string_view min_client = {};
+  OnlineRule online = OnlineRule::kUnsaid;
 };
 
 // One pattern against one decoded path (no query).

@@ -29,6 +29,19 @@ TEST(Routes, TableShape) {
   EXPECT_EQ(t[76].handler, t[75].handler);  // PUT and DELETE of a sign-in provider
 }
 
+// A row's ask text and answer filter are function addresses, which the
+// table's own compile-time check can't see.
+TEST(Routes, AskRoutesHaveTheirTextAndListingRoutesTheirFilter) {
+  for (const auto& row : Table()) {
+    const RouteRules& rs = row.rules;
+    EXPECT_EQ(rs.ask.text != nullptr, !rs.ask.action.empty()) << row.route.method << " " << row.route.path;
+    EXPECT_EQ(rs.ask.text != nullptr, rs.master == MasterRule::kAsk && !(row.route == route::DeleteProject))
+        << row.route.method << " " << row.route.path;
+    EXPECT_EQ(rs.filter != nullptr, rs.app == AppRule::kLists || rs.app == AppRule::kCard)
+        << row.route.method << " " << row.route.path;
+  }
+}
+
 TEST(Routes, EveryRowMatchesItsOwnSampleAndNoOther) {
   // A sample path for each pattern: every parameter becomes "p1", a rest
   // parameter two segments. No two rows may claim the same request.

@@ -9,6 +9,7 @@
 
 #include "base/fd.h"
 #include "base/text.h"
+#include "cmd/qv/helpgroups/helpgroups.h"
 #include "cmd/qv/remote_cmds/backend.h"
 #include "cmd/qv/remote_cmds/backups.h"
 #include "cmd/qv/remote_cmds/forms.h"
@@ -75,9 +76,14 @@ void ErrorLines(std::ostream& w, const errors::Error& e) {
 }
 
 const std::string& UsageText() {
-  static const std::string text =
-#include "cmd/qv/remote_cmds/usage_text.inc"
-      ;
+  // The commands for other servers are the help's laptop group, word for
+  // word.
+  static const std::string text = [] {
+    std::string out = std::string(helpgroups::kUsageHead) + "\n";
+    for (const auto& g : helpgroups::Groups())
+      if (g.slug == "laptop") out += g.lines;
+    return out;
+  }();
   return text;
 }
 

@@ -32,6 +32,7 @@
 #include "cmd/qvd/daemon/model/answers.h"
 #include "cmd/qvd/daemon/machines/machines.h"
 #include "core/api/routes.h"
+#include "core/api/route_list.h"
 #include "core/api/server.h"
 #include "qvd/backup/errors.h"
 #include "qvd/backup/names.h"
@@ -48,7 +49,7 @@ constexpr int64_t kMaxObject = int64_t{64} << 30;
 constexpr int64_t kListAnswer = int64_t{64} << 20;
 constexpr int64_t kErrorAnswer = 65536;
 constexpr auto kJSONLimit = std::chrono::seconds(30);
-constexpr std::string_view kRoutes = "/v1/machine-backups";
+constexpr std::string_view kRoutes = api::route::ListMachineBackups.path;
 
 const re2::RE2& HostRE() {
   static const re2::RE2 re(R"(^[0-9a-f]{64}$)");
@@ -259,7 +260,8 @@ base::Status MachinePlace::Delete(const base::Context& ctx, const std::string& n
 
 std::optional<int64_t> MachinePlace::Free(const base::Context& ctx) {
   Json v;
-  auto status = JSON(ctx, "GET", "/v1/machine-backups-free", &v);
+  const api::Route& free = api::route::MachineBackupsFree;
+  auto status = JSON(ctx, std::string(free.method), std::string(free.path), &v);
   if (!status || *status != 200 || !v.is_object() || !v.contains("free_bytes") || !v["free_bytes"].is_number_integer())
     return std::nullopt;
   return v["free_bytes"].get<int64_t>();

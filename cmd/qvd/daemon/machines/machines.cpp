@@ -30,6 +30,7 @@
 #include "cmd/qvd/daemon/releases/self_update.h"
 #include "cmd/qvd/daemon/apps/views.h"
 #include "core/api/identity.h"
+#include "core/api/route_list.h"
 #include "core/api/routes.h"
 #include "core/api/events.h"
 #include "core/api/server.h"
@@ -184,8 +185,8 @@ void PairedMachines::OpenMachines(const std::string& path) {
                      const std::string& body) { return client_.DoJSON(ctx, m, method, target, &body); },
       .sent =
           [this](const pairing::Machine& m, int status) {
-            Audit("machine_sent", m.name, m.host_id, "POST", "/v1/machine/update", "/v1/machine/update", status,
-                  "machine", api::Cred{}, "");
+            const std::string method(api::route::MachineUpdate.method), path(api::route::MachineUpdate.path);
+            Audit("machine_sent", m.name, m.host_id, method, path, path, status, "machine", api::Cred{}, "");
           }});
 }
 
@@ -338,10 +339,10 @@ Json PairedMachines::MachineView(const pairing::Machine& m) const {
 Json PairedMachines::FetchCard(const base::Context& ctx, const pairing::Machine& m, bool* reachable) {
   *reachable = false;
   auto [cctx, cancel] = base::Context::WithTimeout(ctx, kCardLimit);
-  auto got = client_.DoJSON(cctx, m, "GET", "/v1/machine");
+  const std::string method(api::route::MachineCard.method), path(api::route::MachineCard.path);
+  auto got = client_.DoJSON(cctx, m, method, path);
   cancel();
-  Audit("machine_sent", m.name, m.host_id, "GET", "/v1/machine", "/v1/machine", got ? got->first : 0, "machine",
-        api::Cred{}, "");
+  Audit("machine_sent", m.name, m.host_id, method, path, path, got ? got->first : 0, "machine", api::Cred{}, "");
   if (!got) return errors::ToJSON(PeerError(m.name, got.error()));
   if (got->first == 200) {
     auto card = base::json::ParseLenient(got->second);
@@ -474,10 +475,10 @@ api::R<Json> PairedMachines::Join(const api::Ctx& ctx, const Json& req, const ap
 
 bool PairedMachines::TellUnpaired(const base::Context& ctx, const pairing::Machine& m) {
   auto [tctx, cancel] = base::Context::WithTimeout(base::Context::WithoutCancel(ctx), kTellLimit);
-  auto got = client_.DoJSON(tctx, m, "DELETE", "/v1/machine/pair");
+  const std::string method(api::route::Unpaired.method), path(api::route::Unpaired.path);
+  auto got = client_.DoJSON(tctx, m, method, path);
   cancel();
-  Audit("machine_sent", m.name, m.host_id, "DELETE", "/v1/machine/pair", "/v1/machine/pair", got ? got->first : 0,
-        "machine", api::Cred{}, "");
+  Audit("machine_sent", m.name, m.host_id, method, path, path, got ? got->first : 0, "machine", api::Cred{}, "");
   if (!got) {
     u_->log.Logf("qvd: telling machine {} it was removed: {}", m.name, got.error().Message());
     return false;

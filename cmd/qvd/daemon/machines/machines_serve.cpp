@@ -29,6 +29,7 @@
 #include "cmd/qvd/daemon/model/patterns.h"
 #include "cmd/qvd/daemon/online/ui_server.h"
 #include "core/api/identity.h"
+#include "core/api/route_list.h"
 #include "core/api/routes.h"
 #include "core/api/server.h"
 
@@ -284,7 +285,7 @@ void PairedMachines::ServeMachine(const http::Request& r, http::Exchange& w, Mac
   }
   http::Request in = r;
   // The add-app rule: a paired machine never adds an app from a folder here.
-  if (route && *route == api::Route{"POST", "/v1/projects"}) {
+  if (route && *route == api::route::AddProject) {
     std::string peek;
     if (body) {
       char buf[65536];

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "base/text.h"
+#include "core/api/route_list.h"
 
 namespace qv::daemon {
 
@@ -106,8 +107,8 @@ const std::map<std::string, std::vector<std::string>>& afterLoad() {
 
 const std::vector<RouteRule>& appGitAdmin() {
   static const auto* v = new std::vector<RouteRule>{
-      {"PUT", "/v1/projects/{id}/git-token"},
-      {"DELETE", "/v1/projects/{id}/git-token"},
+      {std::string(api::route::SetAppGitToken.method), std::string(api::route::SetAppGitToken.path)},
+      {std::string(api::route::DeleteAppGitToken.method), std::string(api::route::DeleteAppGitToken.path)},
   };
   return *v;
 }

@@ -1,7 +1,7 @@
 // What app-limited and co-developer tokens may reach through the online
-// address: the scope each extra route needs of them, the app rule of every
-// route they may call, and the filter that cuts answers listing many apps
-// down to the token's own.
+// address, as the route rows say: the scope each extra route needs of them,
+// the app rule of every route they may call, and the filter that cuts
+// answers listing many apps down to the token's own.
 #pragma once
 
 #include <optional>
@@ -29,7 +29,8 @@ std::vector<api::Route> LimitedRoutes();
 inline bool FiltersAnswer(AppRule rule) { return rule == AppRule::kLists || rule == AppRule::kCard; }
 
 // The answer of a route with a filtered rule, cut down to what belongs to
-// apps; path is the route's pattern.
+// apps by its row's filter; path is the route's pattern. Any other answer
+// is passed as it is.
 base::json::Value AppFilter(const base::json::Value& answer, std::string_view path,
                             const std::vector<std::string>& apps);
 

@@ -14,6 +14,7 @@
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
+#include "base/hex.h"
 #include "base/http/http.h"
 #include "base/http/server.h"
 #include "base/json.h"
@@ -28,7 +29,9 @@
 #include "core/api/grants.h"
 #include "core/api/identity.h"
 #include "core/api/master.h"
+#include "core/api/online_rules.h"
 #include "core/api/records.h"
+#include "core/api/route_table.h"
 #include "core/api/routes.h"
 #include "core/api/server.h"
 #include "qvd/front/front.h"
@@ -210,48 +213,6 @@ std::pair<std::string, bool> Peek(http::Exchange& w) {
   return {got, false};
 }
 
-struct AddBody {
-  std::string path, upload_id, git_url;
-  bool empty = false;
-};
-void DecodeFields(base::json::Decoder& d, AddBody& b) {
-  d.Field("path", b.path).Field("upload_id", b.upload_id).Field("git_url", b.git_url).Field("empty", b.empty);
-}
-struct PlaceBody {
-  std::string type, path;
-};
-void DecodeFields(base::json::Decoder& d, PlaceBody& b) { d.Field("type", b.type).Field("path", b.path); }
-
-// An app added from an upload, a git link or as an empty app: never from a
-// folder of this computer.
-bool AddsNoPath(const std::optional<std::string>& body) {
-  AddBody b;
-  if (!body || !base::json::Unmarshal(*body, b, base::json::Mode::kLenient)) return false;
-  return b.path.empty() && (!b.upload_id.empty() || !b.git_url.empty() || b.empty);
-}
-
-// A backup place in a bucket or on a paired machine: never a folder here.
-bool AddsNoFolder(const std::optional<std::string>& body) {
-  PlaceBody b;
-  if (!body || !base::json::Unmarshal(*body, b, base::json::Mode::kLenient)) return false;
-  return b.path.empty() && (b.type == "bucket" || b.type == "machine");
-}
-
-std::vector<std::string_view> Segments(std::string_view path) {
-  while (path.starts_with('/')) path.remove_prefix(1);
-  while (path.ends_with('/')) path.remove_suffix(1);
-  std::vector<std::string_view> out;
-  if (path.empty()) return out;
-  size_t i = 0;
-  while (true) {
-    size_t j = path.find('/', i);
-    out.push_back(path.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i));
-    if (j == std::string_view::npos) break;
-    i = j + 1;
-  }
-  return out;
-}
-
 struct DatabaseBody {
   std::string service;
   std::optional<bool> on;
@@ -281,7 +242,7 @@ void DecodeFields(base::json::Decoder& d, SignIn& s) { d.Field("username", s.use
 
 namespace online {
 
-bool AddsNoPathBody(const std::string& body) { return AddsNoPath(body); }
+bool AddsNoPathBody(const std::string& body) { return api::AddsNoPath(body); }
 
 std::optional<int64_t> LoopbackOwner(const std::string& peer, int port) {
   const size_t colon = peer.rfind(':');
@@ -316,36 +277,28 @@ std::optional<int64_t> LoopbackOwner(const std::string& peer, int port) {
 
 }  // namespace online
 
-bool RemoteAllowed(const std::string& method, const std::string& path,
-                   const std::function<std::optional<std::string>()>& body) {
+namespace {
+
+// RemoteAllowed on a path decoded as the API decodes it.
+bool RemoteAllowedDecoded(const std::string& method, const std::string& path,
+                          const std::function<std::optional<std::string>()>& body) {
   if (auto fwd = api::ForwardPath(path)) {
     // A call for a paired machine is judged by the call it carries; the
     // routes that paired computers call of each other stay refused.
     if (fwd->second.starts_with("/v1/machine")) return false;
-    return RemoteAllowed(method, fwd->second, body);
+    return RemoteAllowedDecoded(method, fwd->second, body);
   }
-  const std::string_view p = path;
-  const bool get = method == "GET";
-  if (p == "/v1/tokens" || p.starts_with("/v1/tokens/")) return true;
-  if (p.starts_with("/v1/ui/")) return false;
-  if (p.starts_with("/v1/remote") || p == "/v1/agents/prompt" || p.starts_with("/v1/tokens")) return false;
-  if (p.starts_with("/v1/git-tokens")) return false;
-  if (p.starts_with("/v1/recovery-key") || p == "/v1/machines/code" || p == "/v1/machines/join" || p == "/v1/pair")
-    return false;
-  if (p.starts_with("/v1/machine/") || p == "/v1/pairing" || p.starts_with("/v1/machine-backups")) return false;
-  if (p.starts_with("/v1/domains/move")) return false;
-  if (p == "/v1/lan" || p.starts_with("/v1/lan/")) return false;
-  if (p == "/v1/restores" && !get) return false;
-  if (p == "/v1/places" && method == "POST") return AddsNoFolder(body());
-  if (p.starts_with("/v1/places/") && !get) return false;
-  if (p.starts_with("/v1/frontdoor") && !get) return false;
-  const auto seg = Segments(p);
-  if (seg.size() >= 4 && seg[1] == "projects" && seg[3] == "keys" && !get)
-    return seg.size() == 5 && (method == "PUT" || method == "DELETE");
-  if (seg.size() == 5 && seg[1] == "projects" && seg[3] == "domain" && seg[4] == "approve") return false;
-  if (seg.size() == 4 && seg[1] == "projects" && seg[3] == "domains") return false;
-  if (p == "/v1/projects" && method == "POST") return AddsNoPath(body());
-  return true;
+  // A path no row has goes on to the API, which answers that it has none.
+  auto m = api::MatchRoute(method, path);
+  return !m || api::OnlineAllows(api::Table()[m->index].rules, body);
+}
+
+}  // namespace
+
+bool RemoteAllowed(const std::string& method, const std::string& path,
+                   const std::function<std::optional<std::string>()>& body) {
+  auto decoded = base::PercentUnescape(path);
+  return decoded && RemoteAllowedDecoded(method, *decoded, body);
 }
 
 // ---- the server -----------------------------------------------------------------
@@ -523,7 +476,7 @@ int OnlineServer::ReplayMachine(const http::Request& in, const base::Context& ct
   ScrubWriter f(&b, "");
   API(in, ctx, f);
   http::Headers none;
-  return f.Flush(none, in.path == "/v1/events");
+  return f.Flush(none, in.path == api::route::Events.path);
 }
 
 void OnlineServer::ServeAlive(const http::Request& r, http::Exchange& w) {
@@ -924,11 +877,11 @@ int OnlineServer::TokenRequest(const http::Request& r, http::Exchange& w, const 
     if (int refused = AppCheck(r, w, *route, g, h); refused != 0) return refused;
   }
   std::string unread;
-  if (open && route && *route == api::Route{"POST", "/v1/projects"} && g.kind != api::kKindMaster) {
+  if (open && route && *route == api::route::AddProject && g.kind != api::kKindMaster) {
     // Tokens add apps from uploads, git links or as empty apps, never
     // from a folder of this computer.
     auto [peek, whole] = Peek(w);
-    open = whole && AddsNoPath(peek);
+    open = whole && api::AddsNoPath(peek);
     unread = std::move(peek);
   }
   if (!open) return reach ? RefuseReach(w, g, h) : ComputerOnly(w, h);
@@ -936,7 +889,7 @@ int OnlineServer::TokenRequest(const http::Request& r, http::Exchange& w, const 
     Answer(w, 415, h, "");
     return 415;
   }
-  if (route && *route == api::Route{"PUT", "/v1/projects/{id}/database"}) {
+  if (route && *route == api::route::SetDatabase) {
     auto [peek, whole] = Peek(w);
     if (database) *database = DatabaseChange(peek);
     unread = std::move(peek);
@@ -956,7 +909,7 @@ int OnlineServer::TokenRequest(const http::Request& r, http::Exchange& w, const 
   ScrubWriter f(&w, std::move(unread));
   if (reach && FiltersAnswer(AppRuleOf(*route))) f.LimitTo(g.apps, std::string(route->path));
   API(in, ctx, f);
-  return f.Flush(h, route && route->path == "/v1/events");
+  return f.Flush(h, route && *route == api::route::Events);
 }
 
 // The start of an agent's MCP session: the client it named and the

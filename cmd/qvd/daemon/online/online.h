@@ -54,9 +54,11 @@ bool AddsNoPathBody(const std::string& body);
 
 class OnlineServer;
 
-// Whether the owner signed in online may make this dashboard API call; the
-// rest stay on this computer. body gives the first bytes of the request's
-// body, for the two calls judged by it (none when it can't be read).
+// Whether the owner signed in online may make this dashboard API call, as
+// the online rule of the route's row says (the path decoded as the API
+// decodes it); the rest, and paths no row has, stay on this computer. body
+// gives the first bytes of the request's body, for the rows judged by it
+// (none when it can't be read).
 bool RemoteAllowed(const std::string& method, const std::string& path,
                    const std::function<std::optional<std::string>()>& body);
 

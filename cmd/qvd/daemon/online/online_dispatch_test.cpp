@@ -511,6 +511,8 @@ TEST(RemoteCheck, BothNameAndPasswordMustMatch) {
 }
 
 TEST(RemoteAllowed, KeepsTheComputersOwnRoutesOffTheOnlineDashboard) {
+  // Paths no route has (agents, lanes, GET of restores or of one place, a
+  // GET of domain, domains/x) go on to the API, which answers 404.
   struct Case {
     std::string method, path;
     bool allowed;
@@ -559,6 +561,12 @@ TEST(RemoteAllowed, KeepsTheComputersOwnRoutesOffTheOnlineDashboard) {
       {"GET", "/v1/machines/box/v1/machine-backups", false},
       {"GET", "/v1/machines/box/v1/machines", false},
       {"POST", "/v1/machines/box/v1/lan/on", false},
+      // Judged as the API decodes the path, so an escape can't pass a route
+      // of this computer off as another path.
+      {"GET", "/v1/%6Can", false},
+      {"GET", "/v1/machines/box/v1/%6Can", false},
+      {"GET", "/v1/%70rojects", true},
+      {"PUT", "/v1/projects/p1/keys/API%5FKEY", true},
   };
   auto no_body = []() -> std::optional<std::string> { return std::nullopt; };
   for (const auto& c : cases)

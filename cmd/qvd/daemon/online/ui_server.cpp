@@ -19,6 +19,7 @@
 #include "base/random.h"
 #include "base/text.h"
 #include "core/api/server.h"
+#include "core/api/route_list.h"
 
 namespace qv::daemon {
 namespace {
@@ -173,7 +174,7 @@ bool BodyTypeOK(const http::Request& r) {
     path = inner;
   }
   std::string want = "application/json";
-  if (r.method == "POST" && path == "/v1/uploads") want = "application/x-tar";
+  if (api::Route{r.method, path} == api::route::Upload) want = "application/x-tar";
   if (r.method == "PUT" && (path.starts_with("/v1/uploads/parts/") || path.starts_with("/v1/machine-backups/")))
     want = "application/octet-stream";
   std::string got = MediaType(r.headers.Get("Content-Type"));

@@ -10,6 +10,7 @@
 #include "cmd/qvd/daemon/releases/peer_answers.h"
 #include "cmd/qvd/daemon/releases/release_fetch.h"
 #include "cmd/qvd/daemon/releases/self_update.h"
+#include "core/api/route_list.h"
 
 namespace qv::daemon {
 
@@ -107,7 +108,8 @@ MachineUpdate FleetUpdates::AskUpdate(const base::Context& ctx, const std::strin
   line.name = m.name;
   line.state = "failed";
   auto [cctx, cancel] = base::Context::WithTimeout(ctx, kAskLimit);
-  auto got = u_.call(cctx, m, "POST", "/v1/machine/update", body);
+  const api::Route& update = api::route::MachineUpdate;
+  auto got = u_.call(cctx, m, std::string(update.method), std::string(update.path), body);
   cancel();
   if (u_.sent) u_.sent(m, got ? got->first : 0);
   if (!got) {
