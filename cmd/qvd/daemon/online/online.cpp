@@ -288,9 +288,10 @@ bool RemoteAllowedDecoded(const std::string& method, const std::string& path,
     if (fwd->second.starts_with("/v1/machine")) return false;
     return RemoteAllowedDecoded(method, fwd->second, body);
   }
-  // A path no row has goes on to the API, which answers that it has none.
+  // A path no row has is refused here rather than left to the API, which
+  // has nothing to answer it with either.
   auto m = api::MatchRoute(method, path);
-  return !m || api::OnlineAllows(api::Table()[m->index].rules, body);
+  return m && api::OnlineAllows(api::Table()[m->index].rules, body);
 }
 
 }  // namespace

@@ -512,7 +512,7 @@ TEST(RemoteCheck, BothNameAndPasswordMustMatch) {
 
 TEST(RemoteAllowed, KeepsTheComputersOwnRoutesOffTheOnlineDashboard) {
   // Paths no route has (agents, lanes, GET of restores or of one place, a
-  // GET of domain, domains/x) go on to the API, which answers 404.
+  // GET of domain, domains/x) are refused: the API has nothing there.
   struct Case {
     std::string method, path;
     bool allowed;
@@ -525,7 +525,7 @@ TEST(RemoteAllowed, KeepsTheComputersOwnRoutesOffTheOnlineDashboard) {
       {"GET", "/v1/remote", false},
       {"PUT", "/v1/remote/domain", false},
       {"GET", "/v1/agents/prompt", false},
-      {"GET", "/v1/agents", true},
+      {"GET", "/v1/agents", false},
       {"GET", "/v1/git-tokens", false},
       {"GET", "/v1/recovery-key", false},
       {"POST", "/v1/machines/code", false},
@@ -537,11 +537,11 @@ TEST(RemoteAllowed, KeepsTheComputersOwnRoutesOffTheOnlineDashboard) {
       {"POST", "/v1/domains/move", false},
       {"GET", "/v1/lan", false},
       {"PUT", "/v1/lan/on", false},
-      {"GET", "/v1/lanes", true},
-      {"GET", "/v1/restores", true},
+      {"GET", "/v1/lanes", false},
+      {"GET", "/v1/restores", false},
       {"POST", "/v1/restores", false},
       {"GET", "/v1/places", true},
-      {"GET", "/v1/places/p1", true},
+      {"GET", "/v1/places/p1", false},
       {"DELETE", "/v1/places/p1", false},
       {"GET", "/v1/frontdoor", true},
       {"POST", "/v1/frontdoor/cloudflare", false},
@@ -553,9 +553,9 @@ TEST(RemoteAllowed, KeepsTheComputersOwnRoutesOffTheOnlineDashboard) {
       {"PUT", "/v1/projects/p1/keys/a/b", false},
       {"POST", "/v1/projects/p1/domain/approve", false},
       {"GET", "/v1/projects/p1/domain/approve", false},
-      {"GET", "/v1/projects/p1/domain", true},
+      {"GET", "/v1/projects/p1/domain", false},
       {"GET", "/v1/projects/p1/domains", false},
-      {"GET", "/v1/projects/p1/domains/x", true},
+      {"GET", "/v1/projects/p1/domains/x", false},
       {"POST", "/v1/projects/p1/publish", true},
       {"GET", "/v1/machines/box/v1/projects", true},
       {"GET", "/v1/machines/box/v1/machine-backups", false},
