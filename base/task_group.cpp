@@ -76,12 +76,7 @@ void TaskGroup::Go(std::string name, std::function<void(const Context&)> f) {
   JoinAll(done);
 }
 
-void TaskGroup::Close() {
-  {
-    std::lock_guard lk(threads_->mu);
-    threads_->closed = true;
-  }
-  cancel_();
+void TaskGroup::Wait() {
   std::vector<std::thread> done;
   {
     std::unique_lock lk(threads_->mu);
@@ -89,6 +84,27 @@ void TaskGroup::Close() {
     done.swap(threads_->ended);
   }
   JoinAll(done);
+}
+
+bool TaskGroup::Wait(Clock::duration limit) {
+  std::vector<std::thread> done;
+  bool idle = false;
+  {
+    std::unique_lock lk(threads_->mu);
+    idle = threads_->idle.wait_for(lk, limit, [&] { return threads_->Idle(); });
+    done.swap(threads_->ended);
+  }
+  JoinAll(done);
+  return idle;
+}
+
+void TaskGroup::Close() {
+  {
+    std::lock_guard lk(threads_->mu);
+    threads_->closed = true;
+  }
+  cancel_();
+  Wait();
 }
 
 std::vector<std::string> TaskGroup::Close(Clock::duration limit) {

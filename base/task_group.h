@@ -28,6 +28,13 @@ class TaskGroup {
   // name is what a bounded Close reports when the task outlasts it.
   void Go(std::function<void(const Context&)> f);
   void Go(std::string name, std::function<void(const Context&)> f);
+  // Waits until no task is at work (but those a bounded Close let go),
+  // leaving the group open; tasks started meanwhile are waited for too. Not
+  // from one of the group's own tasks.
+  void Wait();
+  // Likewise up to limit; false when tasks are still at work then. None is
+  // let go: a later Wait or Close still waits for them.
+  bool Wait(Clock::duration limit);
   // Cancels the group's context and waits for every task.
   void Close();
   // Cancels the group's context and waits up to limit; the tasks still at

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "base/done.h"
 
@@ -41,6 +42,30 @@ TEST(TaskGroup, BoundedCloseNamesTheTasksThatOutlastIt) {
     // The group goes while the task it let go still runs.
   }
   release.Close();
+}
+
+TEST(TaskGroup, WaitLeavesTheGroupOpenAndItsContextUncancelled) {
+  std::atomic<int> ended{0};
+  Done release;
+  TaskGroup g(Context::Background());
+  g.Go([&](const Context&) {
+    release.Wait();
+    ended++;
+  });
+  EXPECT_FALSE(g.Wait(std::chrono::milliseconds(100)));
+  EXPECT_EQ(ended.load(), 0);
+  EXPECT_FALSE(g.Ctx().Done());
+  release.Close();
+  EXPECT_TRUE(g.Wait(std::chrono::seconds(5)));
+  EXPECT_EQ(ended.load(), 1);
+  // Still open: a task started now runs, and Wait waits for it.
+  g.Go([&](const Context&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ended++;
+  });
+  g.Wait();
+  EXPECT_EQ(ended.load(), 2);
+  EXPECT_FALSE(g.Ctx().Done());
 }
 
 }  // namespace

@@ -278,7 +278,7 @@ int RunOn(const std::vector<std::string>& args, int in, std::ostream& out, std::
 void FreeMachineHint(bool json_mode, const base::Err& e, const std::string& source, std::ostream& err) {
   if (json_mode) return;
   const auto* ce = base::As<errors::Error>(e);
-  if (!ce || (ce->id != "QV-FRONTDOOR-003" && ce->id != "QV-FRONTDOOR-017")) return;
+  if (!ce || (ce->id != errors::Id("QV-FRONTDOOR-003") && ce->id != errors::Id("QV-FRONTDOOR-017"))) return;
   DaemonClient dc;
   json::Value m;
   if (!api::call::Machines(dc, &m)) return;

@@ -202,7 +202,7 @@ int Publisher::Run() {
   if (auto st = api::call::Events(c_.c, &page); !st) {
     c_.Fail(st.error());
     const auto* ce = base::As<errors::Error>(st.error());
-    if (!c_.json && ce && ce->id == "QV-MACHINE-002") {
+    if (!c_.json && ce && ce->id == errors::Id("QV-MACHINE-002")) {
       if (auto list = remotes::Load(); list && !list->empty()) {
         c_.err << "To publish to a home server: quorvane publish <folder> --to "
                << (list->size() == 1 ? (*list)[0].name : "<name>") << '\n';
@@ -401,7 +401,7 @@ int Publisher::Follow() {
           }
         } else if (type == "project_error" || type == "frontdoor_error") {
           auto err = ErrorOf(At(e, "error"));
-          if (!err || (err->id == "QV-FRONTDOOR-003" && !job_.empty())) continue;
+          if (!err || (err->id == errors::Id("QV-FRONTDOOR-003") && !job_.empty())) continue;
           return EndWithError(*err);
         } else if ((type == "project_online" || type == "project_offline") && project == id) {
           door_going_ = false;
@@ -453,7 +453,7 @@ int Publisher::EndWithError(const errors::Error& e) {
 }
 
 void Publisher::LocalAddress(const errors::Error& e) {
-  if (c_.json || (e.id != "QV-FRONTDOOR-003" && e.id != "QV-FRONTDOOR-017")) return;
+  if (c_.json || (e.id != errors::Id("QV-FRONTDOOR-003") && e.id != errors::Id("QV-FRONTDOOR-017"))) return;
   json::Value app;
   if (!api::call::Project(c_.c, Str(app_, "id"), &app)) return;
   if (std::string p = Str(app, "preview_url"); !p.empty()) c_.out << "On this computer: " << Printable(p) << '\n';

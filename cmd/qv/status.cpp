@@ -111,7 +111,7 @@ std::vector<Service> ServiceStates(const json::Value& app) {
       continue;
     }
     const std::string eid = Str(e, "id");
-    const bool problem = (eid == "QV-DATABASE-006" || eid == "QV-DATABASE-008") &&
+    const bool problem = (eid == errors::Id("QV-DATABASE-006") || eid == errors::Id("QV-DATABASE-008")) &&
                          Str(At(At(e, "context"), "settings"), "service") == name;
     const std::string st = Str(app, "state");
     if (problem) {

@@ -357,7 +357,7 @@ int TokensRevoke(Cmd& c, const std::string& name) {
   if (auto st = api::call::RevokeToken(c.c, name, nullptr); !st) {
     const auto* ce = base::As<errors::Error>(st.error());
     json::Value list;
-    if (!c.json && ce && ce->id == "QV-MACHINE-003" && api::call::Tokens(c.c, &list)) {
+    if (!c.json && ce && ce->id == errors::Id("QV-MACHINE-003") && api::call::Tokens(c.c, &list)) {
       c.err << "There is no token named " << base::Quote(name) << ". See them with: quorvane tokens\n";
       return 1;
     }

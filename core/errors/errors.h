@@ -72,6 +72,9 @@ class Id {
   constexpr std::string_view View() const { return id_; }
   constexpr operator std::string_view() const { return id_; }
   std::string String() const { return std::string(id_); }
+  // An id read from a record is compared with one written as an Id, so the
+  // one written in the code is checked like any other.
+  friend constexpr bool operator==(Id a, std::string_view b) { return a.id_ == b; }
 
  private:
   struct Found {};

@@ -66,7 +66,7 @@ static Outcome ToolBackups(Server& s, const Json& raw) {
   const Json& lc = At(prot, "last_check");
   if (!lc.is_object()) {
     p["last_check"] = "not checked yet";
-  } else if (Str(At(lc, "error"), "id") == "QV-BACKUP-013") {
+  } else if (Str(At(lc, "error"), "id") == errors::Id("QV-BACKUP-013")) {
     p["last_check"] = "not checked yet: not enough free memory; checked again at the next run";
   } else {
     Json c = {{"ok", Flag(lc, "ok")},

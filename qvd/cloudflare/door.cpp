@@ -356,7 +356,7 @@ void Door::RunWorker(const base::Context& ctx, const std::shared_ptr<Provider>& 
         clashed.insert(name);
         SetCF(app, name, "clash", {"", {}, "", Shared(c->err)});
         again = true;
-      } else if (const auto* e = base::As<errors::Error>(r.error()); e != nullptr && e->id == "QV-DOMAIN-009") {
+      } else if (const auto* e = base::As<errors::Error>(r.error()); e != nullptr && e->id == errors::Id("QV-DOMAIN-009")) {
         std::string name = list[0];
         for (const auto& n : list) {
           if (p->Taken(app, n)) {

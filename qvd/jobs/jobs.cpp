@@ -8,11 +8,11 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/task_group.h"
 #include "base/text.h"
 
 namespace qv::jobs {
@@ -50,6 +50,7 @@ struct Entry {
   std::shared_ptr<Entry> after_entry;  // kept so the wait outlives trimming
   bool done = false;
   std::string end_step;
+  bool reported = false;  // its queued record went out; the task waits for it
 };
 
 struct RegistryState : std::enable_shared_from_this<RegistryState> {
@@ -58,8 +59,10 @@ struct RegistryState : std::enable_shared_from_this<RegistryState> {
   std::condition_variable changed;  // a job ended or was cancelled
   std::map<std::string, std::shared_ptr<Entry>> jobs;
   std::map<std::string, std::vector<std::string>> by_project;
-  int running = 0;
   bool closed = false;
+  // The jobs' threads, by job id. A job's own context ends it, not the
+  // group's.
+  base::TaskGroup tasks{Context::Background()};
 
   Time now() const {
     Time t = hooks.now ? hooks.now() : std::chrono::system_clock::now();
@@ -142,14 +145,22 @@ Started RegistryState::start(const std::string& app, const std::string& source, 
   }
   Job copy = e->job;
   bool run = !closed;
-  if (run) running++;
+  // Started before the lock goes, so that a Close, which takes it to refuse
+  // new work, waits for this job too.
+  if (run) {
+    tasks.Go(copy.id, [self = shared_from_this(), e, work = std::move(work)](const Context&) mutable {
+      self->task(std::move(e), std::move(work));
+    });
+  }
   lock.unlock();
 
   emit(copy, "");
   if (run) {
-    std::thread([self = shared_from_this(), e, work = std::move(work)]() mutable {
-      self->task(std::move(e), std::move(work));
-    }).detach();
+    {
+      std::lock_guard reported(mu);
+      e->reported = true;
+    }
+    changed.notify_all();
   }
   return Started{std::move(copy), true};
 }
@@ -158,6 +169,8 @@ void RegistryState::task(std::shared_ptr<Entry> e, Work work) {
   bool cancelled_waiting = false;
   {
     std::unique_lock lock(mu);
+    // Whoever hears of the job hears it queued before anything it does.
+    changed.wait(lock, [&] { return e->reported; });
     if (std::shared_ptr<Entry> pred = std::move(e->after_entry)) {
       changed.wait(lock, [&] { return pred->done || e->ctx.Done(); });
       cancelled_waiting = e->ctx.Done();
@@ -180,11 +193,8 @@ void RegistryState::task(std::shared_ptr<Entry> e, Work work) {
     finish(e, err);
   }
   // What the work holds goes before the job counts as ended: Close may
-  // return as soon as the count reads 0.
+  // return as soon as the task has.
   work = nullptr;
-  std::lock_guard lock(mu);
-  running--;
-  changed.notify_all();
 }
 
 void RegistryState::finish(const std::shared_ptr<Entry>& e, Err err) {
@@ -296,6 +306,9 @@ Registry::Registry(Hooks hooks) : s_(std::make_shared<RegistryState>()) { s_->ho
 
 Registry::~Registry() {
   (void)Close(kCancelWait);
+  // Work that still runs holds the state, and the last of it to end takes
+  // the group with it.
+  (void)s_->tasks.Close(base::Clock::duration::zero());
 }
 
 Started Registry::StartPublish(const std::string& app, const std::string& source, bool first_time,
@@ -363,13 +376,16 @@ void Registry::CancelProject(const std::string& app) {
 }
 
 std::vector<std::string> Registry::Close(std::chrono::milliseconds limit) {
-  std::unique_lock lock(s_->mu);
-  s_->closed = true;
-  for (auto& [id, e] : s_->jobs) {
-    if (active(e->job.state)) e->cancel();
+  {
+    std::lock_guard lock(s_->mu);
+    s_->closed = true;
+    for (auto& [id, e] : s_->jobs) {
+      if (active(e->job.state)) e->cancel();
+    }
   }
   s_->changed.notify_all();
-  if (s_->changed.wait_for(lock, limit, [&] { return s_->running == 0; })) return {};
+  if (s_->tasks.Wait(limit)) return {};
+  std::lock_guard lock(s_->mu);
   std::vector<std::string> left;
   for (auto& [id, e] : s_->jobs) {
     if (active(e->job.state)) left.push_back(id);

@@ -358,6 +358,21 @@ TEST(RegistryTest, CloseReportsJobsThatWontStop) {
     release = true;
     ASSERT_TRUE(waitFor([&] { return state(*reg, stubborn.job.id) != "running"; }));
   }
+  {
+    // A Close that comes while a job is being started, here from the report
+    // of its queued record, counts that job too.
+    Registry* self = nullptr;
+    std::vector<std::string> named;
+    Hooks h;
+    h.emit = [&](const Event& e) {
+      if (e.job.state == "queued") named = self->Close(200ms);
+    };
+    Registry reg(h);
+    self = &reg;
+    Started started = reg.Start("d", false, [](const base::Context& ctx, jobs::Run&) { return ctx.Error(); });
+    EXPECT_THAT(named, ElementsAre(started.job.id));
+    ASSERT_TRUE(waitFor([&] { return state(reg, started.job.id) == "cancelled"; }));
+  }
 }
 
 }  // namespace

@@ -148,7 +148,7 @@ bool HasID(const std::vector<Instance>& list, const std::string& id) {
 
 }  // namespace
 
-// Everything mu guards, and the counters of background work.
+// Everything mu guards, and the background work.
 struct Apps::Tables {
   mutable std::mutex mu;
   // Signalled whenever a busy marker goes, and when a waiting claim's
@@ -159,10 +159,9 @@ struct Apps::Tables {
   std::map<std::string, std::vector<Instance>> current;
   std::map<std::string, std::vector<Instance>> workers;
 
-  // The background drain-and-stop tasks still running.
-  std::mutex stops_mu;
-  std::condition_variable stops_cv;
-  int stops = 0;
+  // The background drain-and-stops, by copy id. They end on their own, not
+  // with the group's context, and the destructor waits for every one.
+  base::TaskGroup stops{base::Context::Background()};
   // The drain hooks, each on a thread of its own so that one that ignores
   // its context still cannot hold the stop past kDrainLimit; by copy id.
   base::TaskGroup drains{base::Context::Background()};
@@ -434,12 +433,8 @@ void Apps::Replace(const base::Context& ctx, const std::string& project, const I
     std::lock_guard l(s_->mu);
     s_->draining.insert(old.ID);
   }
-  {
-    std::lock_guard l(s_->stops_mu);
-    ++s_->stops;
-  }
   base::Context keep = base::Context::WithoutCancel(ctx);
-  std::thread([this, keep, project, old, group] {
+  s_->stops.Go(old.ID, [this, keep, project, old, group](const base::Context&) {
     auto [dctx, cancel] = base::Context::WithTimeout(keep, kDrainLimit);
     // The drain ends when the hook returns, at the limit, or when
     // CloseDrains ends them all; the hook holds nothing of this object.
@@ -463,25 +458,16 @@ void Apps::Replace(const base::Context& ctx, const std::string& project, const I
       Unclaim(old.ID);
     }
     group->One();
-    // Told under the lock: once the count reads 0 the destructor may go on,
-    // and this task must not touch the tables after that.
-    std::lock_guard l(s_->stops_mu);
-    --s_->stops;
-    s_->stops_cv.notify_all();
-  }).detach();
+  });
 }
 
-void Apps::WaitStops() {
-  std::unique_lock l(s_->stops_mu);
-  s_->stops_cv.wait(l, [&] { return s_->stops == 0; });
-}
+void Apps::WaitStops() { s_->stops.Wait(); }
 
 std::vector<std::string> Apps::CloseDrains(std::chrono::nanoseconds limit) {
   auto until = base::Clock::now() + std::chrono::duration_cast<base::Clock::duration>(limit);
   std::vector<std::string> left = s_->drains.Close(limit);
   // The stops of the copies whose drains ended, within what is left.
-  std::unique_lock l(s_->stops_mu);
-  s_->stops_cv.wait_until(l, until, [&] { return s_->stops == 0; });
+  (void)s_->stops.Wait(until - base::Clock::now());
   return left;
 }
 

@@ -632,6 +632,36 @@ TEST(AppsPromote, HookThatIgnoresItsContextIsCutAtTheLimit) {
   never->Open();
 }
 
+// A stop that outlasts the close of the drains is still waited for, by the
+// destructor: it uses the engine and the tables to the end.
+TEST(AppsPromote, AStopThatOutlastsCloseDrainsIsWaitedForOnDestruction) {
+  Gate release;
+  std::atomic<bool> stopped{false};
+  std::thread opener;
+  {
+    Fixture f;
+    f.apps.Drain = [](const Context&, const std::string&, const Instance&) {};
+    auto ctx = Context::Background();
+    Instance a = f.Started(f.Node("1-aaaa"));
+    f.apps.Promote(ctx, kProject, {a});
+    Instance b = f.Started(f.Node("2-bbbb"));
+    f.engine.on_stop = [&](const std::string&) {
+      release.Wait();
+      stopped = true;
+      return base::Ok();
+    };
+    base::Done done = f.apps.Promote(ctx, kProject, {b});
+    EXPECT_TRUE(f.apps.CloseDrains(50ms).empty());
+    EXPECT_FALSE(stopped);
+    opener = std::thread([&] {
+      std::this_thread::sleep_for(100ms);
+      release.Open();
+    });
+  }
+  EXPECT_TRUE(stopped);
+  opener.join();
+}
+
 TEST(AppsPromote, FailedStopOfReplacedCopyIsLoggedAndForgotten) {
   Fixture f;
   auto ctx = Context::Background();

@@ -41,7 +41,7 @@ std::string ReasonWord(const std::string& r) {
   return Printable(r);
 }
 
-bool IsLowMemory(const json::Value& check) { return Str(At(check, "error"), "id") == "QV-BACKUP-013"; }
+bool IsLowMemory(const json::Value& check) { return Str(At(check, "error"), "id") == errors::Id("QV-BACKUP-013"); }
 
 // What one command works on, and how it names the server.
 struct Target {

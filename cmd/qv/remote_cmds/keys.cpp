@@ -269,7 +269,7 @@ int CLI::GitTokens(API& api, const std::string& server,
     if (auto st = api::call::DeleteAppGitToken(api, id, nullptr); !st) {
       const auto* ce = base::As<errors::Error>(st.error());
       const auto* r = base::As<Refusal>(st.error());
-      if ((ce && ce->id == "QV-MACHINE-003") || (r && r->Status() == 404)) {
+      if ((ce && ce->id == errors::Id("QV-MACHINE-003")) || (r && r->Status() == 404)) {
         return Fail(SentenceErr(name + " has no git token" + on + "."));
       }
       return Fail(st.error());

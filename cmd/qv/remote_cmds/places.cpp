@@ -36,7 +36,7 @@ constexpr const char* kPlacesUsage =
 // token does.
 Err PlacesRefused(const Err& e, const std::string& server, bool adding) {
   bool token = false;
-  if (const auto* ce = base::As<errors::Error>(e)) token = ce->id == "QV-MACHINE-003";
+  if (const auto* ce = base::As<errors::Error>(e)) token = ce->id == errors::Id("QV-MACHINE-003");
   if (const auto* r = base::As<Refusal>(e)) token = r->Status() == 403 || r->Status() == 404;
   if (!token) return e;
   if (adding) {

@@ -1143,7 +1143,7 @@ void Provider::Restart(const std::string& key, const std::string& cause) {
     const errors::Error* c = base::As<errors::Error>(err);
     const std::string id = c ? c->id : "";
     Log("tailscale: " + join(slugs) + ": node restart failed: " + id);
-    if (key == kHost && id != "QV-FRONTDOOR-001") {
+    if (key == kHost && id != errors::Id("QV-FRONTDOOR-001")) {
       std::vector<front::Heal> notices;
       {
         std::lock_guard lk(mu_);

@@ -306,7 +306,7 @@ api::ProtectionSummary AppBackups::Summary(const Project& p) const {
   s.covers = {c.mistake, c.disk, c.machine, c.fire};
   s.next_step = c.next_step;
   if (p.backup_status && p.backup_status->last_check &&
-      !(p.backup_status->last_check->error && p.backup_status->last_check->error->id == "QV-BACKUP-013")) {
+      !(p.backup_status->last_check->error && p.backup_status->last_check->error->id == errors::Id("QV-BACKUP-013"))) {
     s.last_check = api::CheckedOK{p.backup_status->last_check->ok};
   }
   return s;
@@ -784,7 +784,7 @@ api::R<api::Job> AppBackups::CheckBackups(const Ctx&, const std::string& id) {
     run.EndAt("checked");
     run.Step("checking-backup");
     auto v = CheckApp(ctx, id);
-    if (v && !v->ok && v->error && v->error->id != "QV-BACKUP-013") return Catalogued(*v->error);
+    if (v && !v->ok && v->error && v->error->id != errors::Id("QV-BACKUP-013")) return Catalogued(*v->error);
     return base::Ok();
   });
 }
@@ -1035,7 +1035,7 @@ api::R<api::Json> AppBackups::AddMachinePlace(const Ctx& ctx, const std::string&
 void AppBackups::RemoveMachinePlace(const std::string& host_id) {
   api::St st = RemovePlace(base::Context::Background(), "machine-" + host_id.substr(0, 8));
   if (st) return;
-  if (const auto* e = base::As<errors::Error>(st.error()); e && e->id == "QV-BACKUP-011") return;
+  if (const auto* e = base::As<errors::Error>(st.error()); e && e->id == errors::Id("QV-BACKUP-011")) return;
   u_.log.Logf("qvd: remove the machine's backup place: {}", st.error().Message());
 }
 

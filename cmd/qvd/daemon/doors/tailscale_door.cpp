@@ -422,7 +422,7 @@ base::Status TailscaleDoor::ExposeNow(const base::Context& run_ctx, const std::s
     if (ctx.WaitFor(b_.retry)) return ctx.Error();
   }
   const errors::Error* c = base::As<errors::Error>(result);
-  const bool cf_first = c && c->id == "QV-FRONTDOOR-003" && u_.front_doors.CFRouted(app).has_value();
+  const bool cf_first = c && c->id == errors::Id("QV-FRONTDOOR-003") && u_.front_doors.CFRouted(app).has_value();
   if (!cf_first) EmitError(app, result);
   return result;
 }
@@ -652,7 +652,7 @@ api::R<api::Json> TailscaleDoor::SetTailscaleKey(const api::Ctx&, const std::str
   for (const std::string& app : apps) {
     frontdoor::Status s;
     WithFront([&](front::Front& f) { s = f.TailscaleStatus(app); });
-    if (s.state == "error" && s.err && s.err->id == "QV-FRONTDOOR-003")
+    if (s.state == "error" && s.err && s.err->id == errors::Id("QV-FRONTDOOR-003"))
       (void)u_.front_doors.StartExpose(app, false);
   }
   return Entry();

@@ -243,10 +243,10 @@ std::string AlertMailKey(const std::string& id, bool fixed) { return id + (fixed
 std::optional<FoundAlert> CrashAlert(const Project& p, const SuperviseConfig& cfg) {
   if (!p.crash || p.offline) return std::nullopt;
   FoundAlert a{"crash", p.id, "", "", "crash/" + p.id};
-  if (p.crash->id == "QV-START-003") {
+  if (p.crash->id == errors::Id("QV-START-003")) {
     a.title = p.name + " keeps crashing";
     a.body = "It" + CrashTail(p, cfg);
-  } else if (p.crash->id == "QV-DATABASE-006") {
+  } else if (p.crash->id == errors::Id("QV-DATABASE-006")) {
     a.title = p.name + "'s database keeps crashing";
     std::string service;
     if (const auto& set = p.crash->context.settings; set) {
@@ -265,7 +265,7 @@ std::optional<FoundAlert> BackupAlert(const Project& p) {
   const errors::Error* e = nullptr;
   if (b.warning) {
     e = &*b.warning;
-  } else if (b.last_check && !b.last_check->ok && b.last_check->error && b.last_check->error->id != "QV-BACKUP-013") {
+  } else if (b.last_check && !b.last_check->ok && b.last_check->error && b.last_check->error->id != errors::Id("QV-BACKUP-013")) {
     e = &*b.last_check->error;
   }
   if (e == nullptr) return std::nullopt;

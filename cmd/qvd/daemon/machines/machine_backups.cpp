@@ -163,7 +163,7 @@ Result<pairing::Answer> MachinePlace::Call(const base::Context& ctx, const std::
   if (a->status == 401) return backup::PlaceErr(id_, "it doesn't accept this machine any more");
   errors::Error e;
   if (base::json::Unmarshal(a->body.substr(0, kErrorAnswer), e, base::json::Mode::kLenient) &&
-      e.id == "QV-BACKUP-005") {
+      e.id == errors::Id("QV-BACKUP-005")) {
     return backup::NoSpace(Free(ctx).value_or(0), size);
   }
   return backup::PlaceErr(id_, "it answered " + std::to_string(a->status));

@@ -134,7 +134,7 @@ std::string FreeGrantName(tokens::Store* store, std::string_view client_name, st
   for (int n = 1; n < 99; ++n) {
     std::string candidate = n == 1 ? base : base + "-" + std::to_string(n);
     auto taken = store->FreeName(candidate);
-    if (!taken || *taken != "QV-TOKENS-003") return candidate;
+    if (!taken || *taken != errors::Id("QV-TOKENS-003")) return candidate;
   }
   return base + "-99";
 }

@@ -180,7 +180,7 @@ std::pair<bool, base::Err> KeyHolds::KeysChanged(const base::Context& ctx, const
     auto st = u_.apps.Update(app, [&](Project& p) {
       if (!p.keys_wait || !p.keys_wait->behind) return;
       p.keys_wait->missing = *missing;
-      if (p.last_error && p.last_error->id == "QV-KEYS-007")
+      if (p.last_error && p.last_error->id == errors::Id("QV-KEYS-007"))
         p.last_error = CatalogErr("QV-KEYS-007", {{"names", Joined(*missing)}, {"app", CmdName(p)}}, "");
     });
     return {false, st ? base::Err() : st.error()};

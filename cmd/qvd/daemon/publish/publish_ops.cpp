@@ -364,7 +364,7 @@ api::R<api::Json> PublishFlow::UndoRunning(const base::Context& ctx, AppStarts& 
   auto start_failed = [&](const base::Err& err) -> base::Err {
     const auto* e = base::As<errors::Error>(err);
     const bool not_ready = base::As<NotAnswering>(err) != nullptr || base::Is(err, runtime::ErrNotReady) ||
-                           (e != nullptr && (e->id == "QV-START-001" || e->id == "QV-START-007"));
+                           (e != nullptr && (e->id == errors::Id("QV-START-001") || e->id == errors::Id("QV-START-007")));
     if (!not_ready) return e != nullptr ? err : Internal(u_.log, "undo", starts.MaskErr(id, err));
     return Catalogued(CatalogErr("QV-START-006", {{"release", *earlier}}, starts.MaskErr(id, err).Message()));
   };

@@ -43,7 +43,7 @@ errors::Error PeerAnswer(const std::string& name, int status, const std::string&
   errors::Error got;
   const bool known = base::json::Unmarshal(body, got, base::json::Mode::kLenient) && !got.id.empty() &&
                      re2::RE2::FullMatch(got.id, errors::IDPattern());
-  if (known && got.id == "QV-PAIR-005") return CatalogErr("QV-PAIR-005", {{"name", name}}, "");
+  if (known && got.id == errors::Id("QV-PAIR-005")) return CatalogErr("QV-PAIR-005", {{"name", name}}, "");
   if (known) {
     got.sentence = Printable(got.sentence, 500);
     return got;
