@@ -26,7 +26,7 @@
 #include "cmd/qvd/daemon/serve/app_net.h"
 #include "cmd/qvd/daemon/serve/app_serving.h"
 #include "cmd/qvd/daemon/serve/serving.h"
-#include "qvd/edge/edge.h"
+#include "qvd/frontdoor/relay/relay.h"
 #include "qvd/pairing/store.h"
 
 namespace qv::daemon {
@@ -89,9 +89,9 @@ CloudflareDoor::Uses CloudflareUses(Daemon& d) {
 
 // The relay door over the same.
 RelayDoor::Uses RelayUses(Daemon& d) {
-  auto client_cert = [](base::Result<TLSCert> c) -> base::Result<edge::ClientCert> {
+  auto client_cert = [](base::Result<TLSCert> c) -> base::Result<relay::ClientCert> {
     if (!c) return c.error();
-    return edge::ClientCert{c->cert_pem, c->key_pem};
+    return relay::ClientCert{c->cert_pem, c->key_pem};
   };
   return RelayDoor::Uses{
       .log = d.log(),

@@ -7,7 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "qvd/tunnel/tunnel.h"
+#include "qvd/frontdoor/relay/tunnel/tunnel.h"
 
 namespace qv::daemon {
 

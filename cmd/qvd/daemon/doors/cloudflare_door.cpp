@@ -28,7 +28,7 @@
 #include "core/api/events.h"
 #include "core/api/server.h"
 #include "core/api/grants.h"
-#include "qvd/cloudflare/front_run.h"
+#include "qvd/frontdoor/cloudflare/front_run.h"
 #include "qvd/front/front.h"
 #include "qvd/keys/keys.h"
 #include "qvd/pairing/store.h"

@@ -1,4 +1,4 @@
-// The daemon's side of the Cloudflare door: the door (qvd/cloudflare/door.h)
+// The daemon's side of the Cloudflare door: the door (qvd/frontdoor/cloudflare/door.h)
 // given the daemon's key store, app records and event stream; its provider
 // drives the connector through the front, in-process or separate. Here too
 // are the owner's own domains: saving one, listing them as users see them,
@@ -22,7 +22,7 @@
 #include "cmd/qvd/daemon/doors/door_accounts.h"
 #include "cmd/qvd/daemon/model/record.h"
 #include "core/api/backend.h"
-#include "qvd/cloudflare/door.h"
+#include "qvd/frontdoor/cloudflare/door.h"
 
 namespace qv::api {
 class Events;

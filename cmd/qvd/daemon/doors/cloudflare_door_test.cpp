@@ -20,7 +20,7 @@
 #include "cmd/qvd/daemon/model/record.h"
 #include "cmd/qvd/daemon/serve/serving.h"
 #include "core/api/events.h"
-#include "qvd/cloudflare/provider.h"
+#include "qvd/frontdoor/cloudflare/provider.h"
 #include "qvd/front/cloudflare.h"
 #include "qvd/front/front.h"
 #include "qvd/front/listener.h"

@@ -26,7 +26,7 @@
 #include "cmd/qvd/daemon/doors/door_accounts.h"
 #include "cmd/qvd/daemon/serve/app_serving.h"
 #include "core/api/backend.h"
-#include "qvd/edge/edge.h"
+#include "qvd/frontdoor/relay/relay.h"
 
 namespace qv::certs {
 class Certs;
@@ -77,9 +77,9 @@ class RelayDoor final : public RelayRoutes, public RelayAccount {
     // certificate), its two public keys, its certificate made for a name;
     // the front inside the daemon, the front link's core, the certificate
     // store, each none while not made.
-    std::function<base::Result<edge::ClientCert>()> device_cert;
+    std::function<base::Result<relay::ClientCert>()> device_cert;
     std::function<base::Result<std::pair<std::string, std::string>>()> public_keys;
-    std::function<base::Result<edge::ClientCert>(const std::string& name)> certificate;
+    std::function<base::Result<relay::ClientCert>(const std::string& name)> certificate;
     std::function<front::Local*()> local_front;
     std::function<frontlink::Core*()> front_core;
     std::function<certs::Certs*()> certs;
@@ -127,7 +127,7 @@ class RelayDoor final : public RelayRoutes, public RelayAccount {
   std::string Token();
 
   Uses u_;
-  edge::Client edge_;
+  relay::Client api_;
   std::mutex mu_;  // guards login_ and tun_; no relay call is made while held
   std::optional<PendingLogin> login_;
   std::shared_ptr<RelayTunnel> tun_;
