@@ -53,22 +53,19 @@ class AppServices;
 class AppWorkers;
 class JobScheduler;
 class ReleaseCommand;
-class CloudflareDoor;
 class Daemon;
 struct Config;
 class Gateway;
 class GitTokens;
 class GwKeys;
-class LANDoor;
+class FrontDoor;
 class LiveReleases;
 class Logind;
 class OnlineDashboard;
 class PairedMachines;
 class PublishFlow;
-class RelayDoor;
 class SandboxService;
 class StoredTokens;
-class TailscaleDoor;
 class UploadIntake;
 struct Serving;
 
@@ -238,12 +235,10 @@ class DoorsPart {
   virtual void StartRelay(Daemon& d);
   virtual void CloseTunnel(Daemon& d);
   virtual void WriteShield(Daemon& d);
-  // The doors this build has opened; none while one is not.
-  virtual TailscaleDoor* BuiltTailscale() const { return nullptr; }
-  virtual CloudflareDoor* BuiltCloudflare() const { return nullptr; }
-  virtual RelayDoor* BuiltRelay() const { return nullptr; }
+  // The doors this build has made, in the order the front-door list shows
+  // them; none while none is.
+  virtual std::vector<FrontDoor*> Doors() const { return {}; }
   virtual api::DomainsBackend* BuiltDomainRoutes() { return nullptr; }
-  virtual LANDoor* BuiltLAN() const { return nullptr; }
 };
 
 // The backend gateway and each app's sign-in listeners.

@@ -153,12 +153,14 @@ std::map<std::string, TunnelNodeStatus> RelayDoor::TunnelStatus() {
   return t ? t->Status() : std::map<std::string, TunnelNodeStatus>{};
 }
 
-api::Json RelayDoor::Entry() {
+std::optional<api::Json> RelayDoor::Entry() {
   api::Json j = api::Json::object();
-  j["provider"] = "edge";
+  j["provider"] = std::string(Provider());
   j["state"] = SignedIn() ? "ready" : "signed-out";
   return j;
 }
+
+DoorView RelayDoor::AppView(const Project&) { return DoorView{"offline", "", std::nullopt, false}; }
 
 // ---- signing in ----------------------------------------------------------
 

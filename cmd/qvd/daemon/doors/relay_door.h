@@ -23,7 +23,7 @@
 #include "base/result.h"
 #include "cmd/qvd/daemon/config/config.h"
 #include "cmd/qvd/daemon/config/relay_tunnel.h"
-#include "cmd/qvd/daemon/doors/door_accounts.h"
+#include "cmd/qvd/daemon/doors/front_door.h"
 #include "cmd/qvd/daemon/serve/app_serving.h"
 #include "core/api/backend.h"
 #include "qvd/frontdoor/relay/relay.h"
@@ -54,7 +54,7 @@ struct PendingLogin {
   int64_t interval = 0;
 };
 
-class RelayDoor final : public RelayRoutes, public RelayAccount {
+class RelayDoor final : public RelayRoutes, public FrontDoor {
  public:
   struct Uses {
     base::Logger log;
@@ -95,14 +95,22 @@ class RelayDoor final : public RelayRoutes, public RelayAccount {
   void CloseTunnel();
 
   // The local API's operations.
-  api::R<api::Json> Login(const base::Context& ctx) override;
-  api::R<api::Json> LoginState(const base::Context& ctx) override;
+  api::R<api::Json> Login(const base::Context& ctx);
+  api::R<api::Json> LoginState(const base::Context& ctx);
   api::R<api::Json> AddDomain(const base::Context& ctx, const std::string& app, const std::string& typed);
   // Signs out at the relay (a failure there is only logged) and here.
-  base::Status Logout(const base::Context& ctx) override;
+  base::Status Logout(const base::Context& ctx);
   // Signs out here only; the device id and the apps' projects stay.
   base::Status SignOutLocal();
-  api::Json Entry() override;
+
+  // FrontDoor: "edge", which has no setup of its own (Login is its
+  // sign-in), and signing out is Logout. An app's view is offline: the
+  // relay serves an app only by its own domains, whose views the Cloudflare
+  // door gives.
+  std::string_view Provider() const override { return "edge"; }
+  std::optional<api::Json> Entry() override;
+  api::St SignOut(const api::Ctx& ctx) override { return Logout(ctx); }
+  DoorView AppView(const Project& p) override;
 
   // Makes the app's relay project when it has none.
   base::Status EnsureProject(const base::Context& ctx, const std::string& app);

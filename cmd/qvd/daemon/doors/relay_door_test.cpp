@@ -512,7 +512,7 @@ TEST_F(RelayDoorTest, TheSessionOutlivesARestartAndSigningOutKeepsTheDevice) {
 
   // A device the relay no longer knows is registered anew.
   Peer("forget", {{"device_id", dev}});
-  ASSERT_TRUE(IsOk(RelayDoorOf(*d)->SignOutLocal()));
+  ASSERT_TRUE(IsOk(DoorOf<RelayDoor>(*d)->SignOutLocal()));
   const std::string again = SignIn();
   EXPECT_NE(again, dev);
   EXPECT_FALSE(again.empty());
@@ -788,7 +788,7 @@ TEST_F(RelayTunnelDoorTest, TheTunnelClientCarriesAVisitorToTheApp) {
 TEST_F(NoRelayTest, TheRelayRoutesAreNotFoundAndSavingADomainWorks) {
   if (!fixture::HaveCurl()) GTEST_SKIP() << "needs curl";
   Start();
-  EXPECT_EQ(RelayDoorOf(*d), nullptr);
+  EXPECT_EQ(DoorOf<RelayDoor>(*d), nullptr);
   const std::string domains = std::string("/v1/projects/") + kShop + "/domains";
   for (auto [method, path, body] : {std::tuple{"GET", "/v1/frontdoor/edge/login", ""},
                                     std::tuple{"POST", "/v1/frontdoor/edge/login", ""},
