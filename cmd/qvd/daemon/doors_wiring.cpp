@@ -146,7 +146,6 @@ class LANDoors final : public DoorsPart {
     door_ = std::move(door);
     return base::Ok();
   }
-  std::string LANAddress(const Project& p) override { return door_ ? door_->Address(p.id) : ""; }
 
   base::Status OpenTailscale(Daemon& d) override {
     if (!ts_) return DoorsPart::OpenTailscale(d);
@@ -156,14 +155,11 @@ class LANDoors final : public DoorsPart {
     return ts_->Open(true);
   }
   base::Status CloseTailscale(Daemon& d) override { return ts_ ? ts_->Close() : DoorsPart::CloseTailscale(d); }
-  DoorView AppDoor(const Project& p) override { return ts_ ? ts_->AppDoor(p) : DoorsPart::AppDoor(p); }
-  bool DoorReady() override { return ts_ && ts_->Ready(); }
 
   api::Domain DomainView(const Project& p, const DomainConf& domain) override {
     return cf_ ? cf_->View(p, domain) : DoorsPart::DomainView(p, domain);
   }
   bool OwnDomainFirst(const Project& p) override { return cf_ && cf_->OwnDomainFirst(p); }
-  bool CloudflareReady() override { return cf_ && cf_->Ready(); }
   void CloudflareKick(const std::string& app) override {
     if (cf_) cf_->door().Kick(app);
   }
@@ -202,6 +198,14 @@ class LANDoors final : public DoorsPart {
   void CloseTunnel(Daemon&) override {
     if (relay_) relay_->CloseTunnel();
   }
+  DoorView AppView(std::string_view name, const Project& p) override {
+    FrontDoor* door = Find(name);
+    return door != nullptr ? door->AppView(p) : DoorsPart::AppView(name, p);
+  }
+  bool Ready(std::string_view name) override {
+    FrontDoor* door = Find(name);
+    return door != nullptr && door->Ready();
+  }
   std::vector<FrontDoor*> Doors() const override {
     std::vector<FrontDoor*> out;
     for (FrontDoor* door : std::initializer_list<FrontDoor*>{ts_.get(), relay_.get(), cf_.get(), door_.get()})
@@ -215,6 +219,12 @@ class LANDoors final : public DoorsPart {
   }
 
  private:
+  FrontDoor* Find(std::string_view name) const {
+    for (FrontDoor* door : Doors())
+      if (door->Provider() == name) return door;
+    return nullptr;
+  }
+
   std::unique_ptr<TailscaleDoor> ts_;
   std::unique_ptr<CloudflareDoor> cf_;
   std::unique_ptr<RelayDoor> relay_;

@@ -191,8 +191,8 @@ bool FrontPart::HasCertificate(const std::string&) { return false; }
 void FrontPart::Close(Daemon&) {}
 void FrontPart::CloseVisits(Daemon&) {}
 
-DoorView DoorsPart::AppDoor(const Project&) { return DoorView{"offline", "", std::nullopt, false}; }
-bool DoorsPart::DoorReady() { return false; }
+DoorView DoorsPart::AppView(std::string_view, const Project&) { return DoorView{"offline", "", std::nullopt, false}; }
+bool DoorsPart::Ready(std::string_view) { return false; }
 api::Domain DoorsPart::DomainView(const Project&, const DomainConf& domain) {
   api::Domain v;
   v.name = domain.name;
@@ -200,7 +200,6 @@ api::Domain DoorsPart::DomainView(const Project&, const DomainConf& domain) {
   return v;
 }
 
-bool DoorsPart::CloudflareReady() { return false; }
 bool DoorsPart::OwnDomainFirst(const Project&) { return false; }
 void DoorsPart::CloudflareKick(const std::string&) {}
 void DoorsPart::CloudflareStop(const base::Context&, const std::string&) {}
@@ -213,7 +212,6 @@ base::Status DoorsPart::CloudflareApprove(const std::string&, const std::string&
 base::Status DoorsPart::SaveDomain(const base::Context&, const std::string&, const std::string&) {
   return base::New("qvd: own domains through Cloudflare are not built yet");
 }
-std::string DoorsPart::LANAddress(const Project&) { return ""; }
 
 base::Status DoorsPart::OpenShield(Daemon& d) {
   auto shields = std::make_shared<ShieldStore>(d.cfg().data_root + "/projects", [&d] { return d.Now(); });
@@ -268,14 +266,12 @@ base::Status APIPart::Start(Daemon& d, const api::Config&) {
 }
 base::Status APIPart::Close(Daemon&) { return base::Ok(); }
 
-DoorView PartsDoors::AppDoor(const Project& p) const { return parts_.doors->AppDoor(p); }
-bool PartsDoors::DoorReady() const { return parts_.doors->DoorReady(); }
+DoorView PartsDoors::AppView(std::string_view door, const Project& p) const { return parts_.doors->AppView(door, p); }
+bool PartsDoors::Ready(std::string_view door) const { return parts_.doors->Ready(door); }
 api::Domain PartsDoors::DomainView(const Project& p, const DomainConf& domain) const {
   return parts_.doors->DomainView(p, domain);
 }
 bool PartsDoors::OwnDomainFirst(const Project& p) const { return parts_.doors->OwnDomainFirst(p); }
-std::string PartsDoors::LANAddress(const Project& p) const { return parts_.doors->LANAddress(p); }
-bool PartsDoors::CloudflareReady() const { return parts_.doors->CloudflareReady(); }
 void PartsDoors::CloudflareKick(const std::string& app) const { parts_.doors->CloudflareKick(app); }
 void PartsDoors::CloudflareState(const std::string& app, const std::string& domain, const std::string& state) const {
   parts_.doors->CloudflareState(app, domain, state);

@@ -192,8 +192,8 @@ bool CloudflareDoor::OtherLive(const Project& p, const std::string& name) {
 }
 
 bool CloudflareDoor::NoAddressAfter(const Project& p, const std::string& name) {
-  if (OtherLive(p, name) || u_.doors.AppDoor(p).state == "online") return false;
-  if (!u_.doors.DoorReady() || p.frontdoor.tailscale != "on") return true;
+  if (OtherLive(p, name) || u_.doors.AppView(kTailscaleDoor, p).state == "online") return false;
+  if (!u_.doors.Ready(kTailscaleDoor) || p.frontdoor.tailscale != "on") return true;
   int free = -1;
   u_.serving.front.With([&](front::Front& f) { free = f.TailscaleFreeAddresses(); });
   return free == 0;
@@ -439,7 +439,7 @@ void CloudflareDoor::TailscaleBack(const std::string& app, std::chrono::nanoseco
   auto p = u_.apps.Get(app);
   if (!p || limit <= 0ns) return;
   if (p->frontdoor.tailscale != "on" || p->offline || u_.releases.CurrentID(app).empty()) return;
-  if (u_.doors.AppDoor(*p).state == "online") return;
+  if (u_.doors.AppView(kTailscaleDoor, *p).state == "online") return;
   auto run = u_.front_doors.StartExpose(app, false);
   auto [ctx, cancel] = base::Context::WithTimeout(u_.ctx, limit);
   while (!run->done.IsClosed() && !ctx.Done()) (void)run->done.WaitFor(100ms);

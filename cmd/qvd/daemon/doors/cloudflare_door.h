@@ -86,14 +86,14 @@ class CloudflareDoor final : public cloudflare::DoorHost,
   void Close();
   cloudflare::Door& door() { return *door_; }
 
-  bool Ready();
   api::R<api::Json> Connect(const api::Ctx& ctx, const std::string& token);
   // Every app's Tailscale address comes back on first; the first failure
   // ends the disconnect there.
   base::Status Disconnect();
   // FrontDoor: "cloudflare", set up by Connect; signing out is Disconnect.
   // An app's view is its first Cloudflare domain that is live.
-  std::string_view Provider() const override { return "cloudflare"; }
+  std::string_view Provider() const override { return kCloudflareDoor; }
+  bool Ready() override;
   std::optional<api::Json> Entry() override { return State(); }
   api::St SignOut(const api::Ctx& ctx) override;
   DoorView AppView(const Project& p) override;

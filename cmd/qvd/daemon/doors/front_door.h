@@ -28,6 +28,8 @@ class FrontDoor {
   // door that has no such step.
   virtual api::R<api::Json> Setup(const api::Ctx& ctx);
   virtual api::St SignOut(const api::Ctx& ctx);
+  // Whether the door is ready to serve apps.
+  virtual bool Ready() = 0;
   // What the door says of one app: online there at an address, or not.
   virtual DoorView AppView(const Project& p) = 0;
 };

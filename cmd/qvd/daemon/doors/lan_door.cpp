@@ -235,6 +235,8 @@ void LANDoor::Loop(const base::Context& ctx) {
 
 std::string LANDoor::Address(const std::string& app) { return lan_->URL(app); }
 
+bool LANDoor::Ready() { return lan_ && lan_->IsOn(); }
+
 DoorView LANDoor::AppView(const Project& p) {
   std::string address = Address(p.id);
   const char* state = address.empty() ? "offline" : "online";

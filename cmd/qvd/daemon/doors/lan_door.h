@@ -85,7 +85,9 @@ class LANDoor final : public api::LANBackend, public FrontDoor {
   // FrontDoor: "lan". The door is switched on and off by its own routes, so
   // it is not in the front-door list and has neither setup nor sign-out.
   // An app's view is its LAN address.
-  std::string_view Provider() const override { return "lan"; }
+  std::string_view Provider() const override { return kLANDoor; }
+  // Ready while the door is switched on.
+  bool Ready() override;
   std::optional<api::Json> Entry() override { return std::nullopt; }
   DoorView AppView(const Project& p) override;
 

@@ -107,7 +107,9 @@ class RelayDoor final : public RelayRoutes, public FrontDoor {
   // sign-in), and signing out is Logout. An app's view is offline: the
   // relay serves an app only by its own domains, whose views the Cloudflare
   // door gives.
-  std::string_view Provider() const override { return "edge"; }
+  std::string_view Provider() const override { return kRelayDoor; }
+  // Ready while this computer is signed in at the relay.
+  bool Ready() override { return SignedIn(); }
   std::optional<api::Json> Entry() override;
   api::St SignOut(const api::Ctx& ctx) override { return Logout(ctx); }
   DoorView AppView(const Project& p) override;

@@ -221,7 +221,7 @@ bool TailscaleDoor::SignedOut() const {
   return state_ == "signed-out";
 }
 
-bool TailscaleDoor::Ready() const {
+bool TailscaleDoor::Ready() {
   std::lock_guard lk(fd_mu_);
   return state_ == "ready";
 }

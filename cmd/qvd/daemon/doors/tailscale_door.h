@@ -94,7 +94,7 @@ class TailscaleDoor final : public FrontDoor, public api::TailscaleAddressBacken
 
   // Starts or joins the setup run; its signal closes when it ends.
   base::Done StartSetup();
-  bool Ready() const;
+  bool Ready() override;
   // Never set up, or signed out: no setup runs and none will by itself.
   bool SignedOut() const;
   // The front's reports.
@@ -123,7 +123,7 @@ class TailscaleDoor final : public FrontDoor, public api::TailscaleAddressBacken
 
   // FrontDoor: "tailscale". A door its owner turned off is none of this
   // computer's doors: listed, it would read as one waiting to be signed in.
-  std::string_view Provider() const override { return "tailscale"; }
+  std::string_view Provider() const override { return kTailscaleDoor; }
   std::optional<api::Json> Entry() override;
   api::R<api::Json> Setup(const api::Ctx& ctx) override;
   api::St SignOut(const api::Ctx& ctx) override;
