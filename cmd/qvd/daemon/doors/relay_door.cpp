@@ -22,6 +22,7 @@
 #include "base/text.h"
 #include "base/version.h"
 #include "cmd/qvd/daemon/apps/views.h"
+#include "cmd/qvd/daemon/doors/tunnel_dial.h"
 #include "cmd/qvd/daemon/model/answers.h"
 #include "cmd/qvd/daemon/model/host.h"
 #include "cmd/qvd/daemon/model/key_stores.h"

@@ -1,4 +1,4 @@
-#include "cmd/qvd/daemon/config/relay_tunnel.h"
+#include "cmd/qvd/daemon/doors/tunnel_dial.h"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
