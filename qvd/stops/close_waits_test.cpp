@@ -24,7 +24,7 @@
 #include "qvd/frontdoor/tailscale/tailscaled.h"
 #include "qvd/jobs/jobs.h"
 #include "qvd/runtime/apps.h"
-#include "qvd/tunnel/quic.h"
+#include "qvd/frontdoor/relay/tunnel/quic.h"
 #include "testing/cert.h"
 #include "testing/temp_dir.h"
 

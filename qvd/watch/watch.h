@@ -28,7 +28,7 @@
 #include "base/result.h"
 #include "core/api/backend.h"
 #include "core/errors/errors.h"
-#include "qvd/cloudflare/client.h"
+#include "qvd/frontdoor/cloudflare/client.h"
 
 namespace qv::keys {
 class Store;

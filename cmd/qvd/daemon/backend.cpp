@@ -2,6 +2,7 @@
 #include "cmd/qvd/daemon/doors_wiring.h"
 #include "cmd/qvd/daemon/backend.h"
 #include "cmd/qvd/daemon/doors/cloudflare_door.h"
+#include "cmd/qvd/daemon/doors/front_door.h"
 #include "cmd/qvd/daemon/machines_wiring.h"
 
 #include "cmd/qvd/daemon/health/alerts.h"
@@ -173,12 +174,14 @@ base::Status ApiServerPart::Start(Daemon& d, const api::Config& cfg) {
   c.families.Set<api::StudioBackend>(&d.studio());
   c.families.Set<api::HostServiceBackend>(&d.net());
   if (api::ShieldBackend* shields = ShieldRoutesOf(d)) c.families.Set<api::ShieldBackend>(shields);
-  if (LANDoor* lan = LANDoorOf(d)) c.families.Set<api::LANBackend>(lan);
-  if (TailscaleDoor* ts = TailscaleDoorOf(d)) {
-    c.families.Set<api::FrontdoorBackend>(ts);
-    c.families.Set<api::TailscaleAddressBackend>(ts);
+  if (std::vector<FrontDoor*> doors = d.parts().doors ? d.parts().doors->Doors() : std::vector<FrontDoor*>{};
+      !doors.empty()) {
+    doors_ = std::make_unique<DoorList>(std::move(doors));
+    c.families.Set<api::FrontdoorBackend>(doors_.get());
   }
-  if (CloudflareDoor* cf = CloudflareDoorOf(d)) {
+  if (LANDoor* lan = DoorOf<LANDoor>(d)) c.families.Set<api::LANBackend>(lan);
+  if (TailscaleDoor* ts = DoorOf<TailscaleDoor>(d)) c.families.Set<api::TailscaleAddressBackend>(ts);
+  if (CloudflareDoor* cf = DoorOf<CloudflareDoor>(d)) {
     // Adding a domain at the relay joins the Cloudflare door's routes.
     if (api::DomainsBackend* own = DomainRoutesOf(d)) c.families.Set<api::DomainsBackend>(own);
     c.families.Set<api::DomainRemoveBackend>(cf);

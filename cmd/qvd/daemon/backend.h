@@ -29,6 +29,7 @@ namespace qv::daemon {
 class AppServices;
 class BackendKeyring;
 class Daemon;
+class DoorList;
 class ReadOnlySQL;
 
 class ApiBackend final : public api::AppGate,
@@ -106,6 +107,7 @@ class ApiServerPart final : public APIPart {
  private:
   std::shared_ptr<OAuthState> oauth_;
   std::unique_ptr<ApiBackend> backend_;
+  std::unique_ptr<DoorList> doors_;  // the front-door API over the doors part's doors
   std::unique_ptr<watch::Notices> notices_;
   std::unique_ptr<api::Server> server_;
 };

@@ -54,7 +54,7 @@
 #include "cmd/qvd/daemon/hosted/storageimage.h"
 #include "cmd/qvd/daemon/hosted/storagemigrate.h"
 #include "qvd/tokens/tokens.h"
-#include "qvd/tunnel/loop.h"
+#include "qvd/frontdoor/relay/tunnel/loop.h"
 #include "qvd/frontdoor/frontdoor.h"
 #include "cmd/qvd/daemon/apps/upload_intake.h"
 #include "cmd/qvd/daemon/push_wiring.h"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,7 +27,7 @@
 #include "cmd/qvd/daemon/serve/app_net.h"
 #include "cmd/qvd/daemon/serve/app_serving.h"
 #include "cmd/qvd/daemon/serve/serving.h"
-#include "qvd/edge/edge.h"
+#include "qvd/frontdoor/relay/relay.h"
 #include "qvd/pairing/store.h"
 
 namespace qv::daemon {
@@ -48,8 +49,6 @@ TailscaleDoor::Uses TailscaleUses(Daemon& d) {
       .front_doors = d.front_doors(),
       .views = d.views(),
       .address_seen = [&d](const std::string& app) { AddressSeen(d, app); },
-      .relay = [&d]() -> RelayAccount* { return RelayDoorOf(d); },
-      .cloudflare = [&d]() -> CloudflareAccount* { return CloudflareDoorOf(d); },
   };
 }
 
@@ -89,9 +88,9 @@ CloudflareDoor::Uses CloudflareUses(Daemon& d) {
 
 // The relay door over the same.
 RelayDoor::Uses RelayUses(Daemon& d) {
-  auto client_cert = [](base::Result<TLSCert> c) -> base::Result<edge::ClientCert> {
+  auto client_cert = [](base::Result<TLSCert> c) -> base::Result<relay::ClientCert> {
     if (!c) return c.error();
-    return edge::ClientCert{c->cert_pem, c->key_pem};
+    return relay::ClientCert{c->cert_pem, c->key_pem};
   };
   return RelayDoor::Uses{
       .log = d.log(),
@@ -147,8 +146,6 @@ class LANDoors final : public DoorsPart {
     door_ = std::move(door);
     return base::Ok();
   }
-  std::string LANAddress(const Project& p) override { return door_ ? door_->Address(p.id) : ""; }
-  LANDoor* BuiltLAN() const override { return door_.get(); }
 
   base::Status OpenTailscale(Daemon& d) override {
     if (!ts_) return base::Ok();
@@ -163,15 +160,11 @@ class LANDoors final : public DoorsPart {
     return ts_->Open(true);
   }
   base::Status CloseTailscale(Daemon& d) override { return ts_ ? ts_->Close() : DoorsPart::CloseTailscale(d); }
-  DoorView AppDoor(const Project& p) override { return ts_ ? ts_->AppDoor(p) : DoorsPart::AppDoor(p); }
-  bool DoorReady() override { return ts_ && ts_->Ready(); }
-  TailscaleDoor* BuiltTailscale() const override { return ts_.get(); }
 
   api::Domain DomainView(const Project& p, const DomainConf& domain) override {
     return cf_ ? cf_->View(p, domain) : DoorsPart::DomainView(p, domain);
   }
   bool OwnDomainFirst(const Project& p) override { return cf_ && cf_->OwnDomainFirst(p); }
-  bool CloudflareReady() override { return cf_ && cf_->Ready(); }
   void CloudflareKick(const std::string& app) override {
     if (cf_) cf_->door().Kick(app);
   }
@@ -197,7 +190,6 @@ class LANDoors final : public DoorsPart {
   void CloseCloudflare(Daemon&) override {
     if (cf_) cf_->Close();
   }
-  CloudflareDoor* BuiltCloudflare() const override { return cf_.get(); }
 
   base::Status OpenRelay(Daemon& d) override {
     relay_ = std::make_unique<RelayDoor>(RelayUses(d));
@@ -210,7 +202,20 @@ class LANDoors final : public DoorsPart {
   void CloseTunnel(Daemon&) override {
     if (relay_) relay_->CloseTunnel();
   }
-  RelayDoor* BuiltRelay() const override { return relay_.get(); }
+  DoorView AppView(std::string_view name, const Project& p) override {
+    FrontDoor* door = Find(name);
+    return door != nullptr ? door->AppView(p) : DoorsPart::AppView(name, p);
+  }
+  bool Ready(std::string_view name) override {
+    FrontDoor* door = Find(name);
+    return door != nullptr && door->Ready();
+  }
+  std::vector<FrontDoor*> Doors() const override {
+    std::vector<FrontDoor*> out;
+    for (FrontDoor* door : std::initializer_list<FrontDoor*>{ts_.get(), relay_.get(), cf_.get(), door_.get()})
+      if (door != nullptr) out.push_back(door);
+    return out;
+  }
   api::DomainsBackend* BuiltDomainRoutes() override {
     std::lock_guard lk(domains_mu_);
     if (!domains_ && cf_) domains_ = std::make_unique<OwnDomainRoutes>(*cf_, relay_.get());
@@ -218,6 +223,12 @@ class LANDoors final : public DoorsPart {
   }
 
  private:
+  FrontDoor* Find(std::string_view name) const {
+    for (FrontDoor* door : Doors())
+      if (door->Provider() == name) return door;
+    return nullptr;
+  }
+
   std::unique_ptr<TailscaleDoor> ts_;
   std::unique_ptr<CloudflareDoor> cf_;
   std::unique_ptr<RelayDoor> relay_;
@@ -230,23 +241,12 @@ class LANDoors final : public DoorsPart {
 
 std::shared_ptr<DoorsPart> LANDoorsPart() { return std::make_shared<LANDoors>(); }
 
-TailscaleDoor* TailscaleDoorIn(const Parts& parts) { return parts.doors ? parts.doors->BuiltTailscale() : nullptr; }
-TailscaleDoor* TailscaleDoorOf(const Daemon& d) { return TailscaleDoorIn(d.parts()); }
-
-CloudflareDoor* CloudflareDoorOf(const Daemon& d) {
-  return d.parts().doors ? d.parts().doors->BuiltCloudflare() : nullptr;
-}
-
-RelayDoor* RelayDoorOf(const Daemon& d) { return d.parts().doors ? d.parts().doors->BuiltRelay() : nullptr; }
-
 api::DomainsBackend* DomainRoutesOf(const Daemon& d) {
   return d.parts().doors ? d.parts().doors->BuiltDomainRoutes() : nullptr;
 }
 
-LANDoor* LANDoorOf(const Daemon& d) { return d.parts().doors ? d.parts().doors->BuiltLAN() : nullptr; }
-
 void LANLoop(Daemon& d, const base::Context& ctx) {
-  if (LANDoor* lan = LANDoorOf(d)) lan->Loop(ctx);
+  if (LANDoor* lan = DoorOf<LANDoor>(d)) lan->Loop(ctx);
 }
 
 std::optional<std::vector<uint16_t>> FrontLoopback(Daemon& d) {
@@ -260,7 +260,7 @@ std::optional<std::vector<uint16_t>> FrontLoopback(Daemon& d) {
   add(d.serving().gateway_port.load());
   if (OnlineDashboard* online = OnlineOf(d)) add(online->Port());
   for (int port : Listening(d.cfg(), d.hooks()).second) add(port);
-  if (const LANDoor* lan = LANDoorOf(d))
+  if (const LANDoor* lan = DoorOf<LANDoor>(d))
     for (uint16_t port : lan->MountPorts()) add(port);
   return out;
 }

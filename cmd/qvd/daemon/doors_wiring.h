@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "cmd/qvd/daemon/doors/front_door.h"
 #include "cmd/qvd/daemon/parts.h"
 
 namespace qv::daemon {
@@ -17,18 +18,22 @@ namespace qv::daemon {
 // The doors part with the LAN door built.
 std::shared_ptr<DoorsPart> LANDoorsPart();
 
-// The Tailscale door of the daemon's doors part, or nullptr when it has
-// none.
-TailscaleDoor* TailscaleDoorOf(const Daemon& d);
-TailscaleDoor* TailscaleDoorIn(const Parts& parts);
-// The daemon's relay door, or nullptr when no relay node is configured.
-RelayDoor* RelayDoorOf(const Daemon& d);
+// The door of type D among the doors part's doors, or nullptr when it has
+// none (a relay door is made only when relay nodes are configured).
+template <class D>
+D* DoorIn(const Parts& parts) {
+  if (!parts.doors) return nullptr;
+  for (FrontDoor* door : parts.doors->Doors())
+    if (auto* d = dynamic_cast<D*>(door)) return d;
+  return nullptr;
+}
+// The same of a daemon.
+template <class D>
+D* DoorOf(const auto& daemon) {
+  return DoorIn<D>(daemon.parts());
+}
 // The own-domain routes, or nullptr when the daemon's doors have none.
 api::DomainsBackend* DomainRoutesOf(const Daemon& d);
-// The LAN door of a daemon whose doors part has one; null otherwise.
-LANDoor* LANDoorOf(const Daemon& d);
-// The Cloudflare door of such a daemon; null otherwise.
-CloudflareDoor* CloudflareDoorOf(const Daemon& d);
 
 // The LAN loop: renewal and a push every tick, while the daemon runs.
 void LANLoop(Daemon& d, const base::Context& ctx);

@@ -70,22 +70,22 @@ class FrontWiring final : public FrontPart {
           return *id;
         },
         .setup_action = [&d](const frontdoor::Event& e) {
-          if (TailscaleDoor* ts = TailscaleDoorOf(d)) ts->OnSetupAction(e);
+          if (TailscaleDoor* ts = DoorOf<TailscaleDoor>(d)) ts->OnSetupAction(e);
         },
         // The front found an app's address answering (its probe, or
         // healing): the door hears of it, and copies that started before
         // the app had this address get it.
         .online = [&d](const std::string& app, const std::string& address) {
-          if (TailscaleDoor* ts = TailscaleDoorOf(d)) ts->OnOnline(app, address);
+          if (TailscaleDoor* ts = DoorOf<TailscaleDoor>(d)) ts->OnOnline(app, address);
           AddressSeen(d, app);
         },
         .heal = [&d](const front::Heal& h) {
-          if (TailscaleDoor* ts = TailscaleDoorOf(d)) ts->OnHeal(h);
+          if (TailscaleDoor* ts = DoorOf<TailscaleDoor>(d)) ts->OnHeal(h);
         },
         // A front that connects again while the door is open gets it
         // opened again, since a new front process has no nodes up.
         .up = [&d] {
-          if (TailscaleDoor* ts = TailscaleDoorOf(d)) ts->OnFrontUp();
+          if (TailscaleDoor* ts = DoorOf<TailscaleDoor>(d)) ts->OnFrontUp();
         },
         .shields = [&d] { return ShieldsOf(d.parts()); },
         .block = [&d](const proxy::Block& b) { OnBlock(d, b); },

@@ -20,15 +20,15 @@ class PartsLifecycle final : public LifecycleParts {
   explicit PartsLifecycle(const Parts& parts) : parts_(parts) {}
 
   void ExposeAgain(const std::string& app) const override {
-    if (TailscaleDoor* ts = TailscaleDoorIn(parts_)) ts->ExposeAgain(app);
+    if (TailscaleDoor* ts = DoorIn<TailscaleDoor>(parts_)) ts->ExposeAgain(app);
   }
   base::Status Unexpose(const base::Context& ctx, const std::string& app) const override {
-    if (TailscaleDoor* ts = TailscaleDoorIn(parts_)) return ts->Unexpose(ctx, app);
+    if (TailscaleDoor* ts = DoorIn<TailscaleDoor>(parts_)) return ts->Unexpose(ctx, app);
     return base::Ok();
   }
   base::Result<std::string> RemoveNode(const base::Context& ctx, const std::string& app) const override {
     front::Device device;
-    if (TailscaleDoor* ts = TailscaleDoorIn(parts_)) {
+    if (TailscaleDoor* ts = DoorIn<TailscaleDoor>(parts_)) {
       QV_ASSIGN(device, ts->Remove(ctx, app));
     }
     return DeviceNote(device);

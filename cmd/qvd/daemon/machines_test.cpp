@@ -258,8 +258,8 @@ TEST_F(MachinesTest, TheClientPairsListsAndRemoves) {
 // address named after the app and the machine.
 struct NamedDoors : fixture::FakeDoors {
   explicit NamedDoors(std::string host) : host(std::move(host)) {}
-  DoorView AppDoor(const Project& p) override {
-    if (p.frontdoor.tailscale != "on") return FakeDoors::AppDoor(p);
+  DoorView AppView(std::string_view door, const Project& p) override {
+    if (door != kTailscaleDoor || p.frontdoor.tailscale != "on") return FakeDoors::AppView(door, p);
     return DoorView{"online", "https://" + p.slug + "." + host, std::nullopt, false};
   }
   std::string host;

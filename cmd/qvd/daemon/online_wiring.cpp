@@ -94,8 +94,8 @@ class DaemonOnlineHost final : public OnlineHost {
   }
   bool DoorComing() override {
     // A door being set up or connecting gives the address soon.
-    if (TailscaleDoor* ts = TailscaleDoorOf(d_); ts && !ts->SignedOut()) return true;
-    if (CloudflareDoor* cf = CloudflareDoorOf(d_); cf && (cf->Ready() || cf->TokenStored())) return true;
+    if (TailscaleDoor* ts = DoorOf<TailscaleDoor>(d_); ts && !ts->SignedOut()) return true;
+    if (CloudflareDoor* cf = DoorOf<CloudflareDoor>(d_); cf && (cf->Ready() || cf->TokenStored())) return true;
     return false;
   }
   void WatchSeen(const std::string& token) override { d_.watcher().Seen(token); }

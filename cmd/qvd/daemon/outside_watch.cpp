@@ -29,7 +29,7 @@ std::unique_ptr<watch::Watcher> MakeDaemonWatcher(Daemon& d) {
   // The account the door's tunnel lives in, so that the watcher sits beside
   // it rather than in whichever account the key lists first.
   u.cf_account = [&d]() -> std::string {
-    CloudflareDoor* cf = CloudflareDoorOf(d);
+    CloudflareDoor* cf = DoorOf<CloudflareDoor>(d);
     std::shared_ptr<cloudflare::Provider> p = cf != nullptr ? cf->door().Ready() : nullptr;
     return p ? p->AccountID() : "";
   };

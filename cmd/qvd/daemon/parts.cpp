@@ -111,8 +111,8 @@ class AppFilesPart final : public FilesPart {
 
 }  // namespace
 
-DoorView DoorsPart::AppDoor(const Project&) { return DoorView{"offline", "", std::nullopt, false}; }
-bool DoorsPart::DoorReady() { return false; }
+DoorView DoorsPart::AppView(std::string_view, const Project&) { return DoorView{"offline", "", std::nullopt, false}; }
+bool DoorsPart::Ready(std::string_view) { return false; }
 api::Domain DoorsPart::DomainView(const Project&, const DomainConf& domain) {
   api::Domain v;
   v.name = domain.name;
@@ -120,7 +120,6 @@ api::Domain DoorsPart::DomainView(const Project&, const DomainConf& domain) {
   return v;
 }
 
-bool DoorsPart::CloudflareReady() { return false; }
 bool DoorsPart::OwnDomainFirst(const Project&) { return false; }
 void DoorsPart::CloudflareKick(const std::string&) {}
 void DoorsPart::CloudflareStop(const base::Context&, const std::string&) {}
@@ -130,7 +129,6 @@ std::vector<std::string> DoorsPart::CloudflareZones() { return {}; }
 base::Status DoorsPart::CloudflareApprove(const std::string&, const std::string& name) {
   return Catalogued(CatalogErr("QV-DOMAIN-018", {{"domain", name}}, ""));
 }
-std::string DoorsPart::LANAddress(const Project&) { return ""; }
 
 base::Status DoorsPart::OpenShield(Daemon& d) {
   auto shields = std::make_shared<ShieldStore>(d.cfg().data_root + "/projects", [&d] { return d.Now(); });
@@ -148,14 +146,12 @@ void DoorsPart::WriteShield(Daemon& d) {
   if (ShieldStore* s = ShieldsOf(d.parts())) s->Flush();
 }
 
-DoorView PartsDoors::AppDoor(const Project& p) const { return parts_.doors->AppDoor(p); }
-bool PartsDoors::DoorReady() const { return parts_.doors->DoorReady(); }
+DoorView PartsDoors::AppView(std::string_view door, const Project& p) const { return parts_.doors->AppView(door, p); }
+bool PartsDoors::Ready(std::string_view door) const { return parts_.doors->Ready(door); }
 api::Domain PartsDoors::DomainView(const Project& p, const DomainConf& domain) const {
   return parts_.doors->DomainView(p, domain);
 }
 bool PartsDoors::OwnDomainFirst(const Project& p) const { return parts_.doors->OwnDomainFirst(p); }
-std::string PartsDoors::LANAddress(const Project& p) const { return parts_.doors->LANAddress(p); }
-bool PartsDoors::CloudflareReady() const { return parts_.doors->CloudflareReady(); }
 void PartsDoors::CloudflareKick(const std::string& app) const { parts_.doors->CloudflareKick(app); }
 void PartsDoors::CloudflareState(const std::string& app, const std::string& domain, const std::string& state) const {
   parts_.doors->CloudflareState(app, domain, state);

@@ -51,22 +51,19 @@ class AppServices;
 class AppWorkers;
 class JobScheduler;
 class ReleaseCommand;
-class CloudflareDoor;
 class Daemon;
 struct Config;
 class Gateway;
 class GitTokens;
 class GwKeys;
-class LANDoor;
+class FrontDoor;
 class LiveReleases;
 class Logind;
 class OnlineDashboard;
 class PairedMachines;
 class PublishFlow;
-class RelayDoor;
 class SandboxService;
 class StoredTokens;
-class TailscaleDoor;
 class UploadIntake;
 struct Serving;
 
@@ -192,18 +189,18 @@ class FrontPart {
 class DoorsPart {
  public:
   virtual ~DoorsPart() = default;
-  // The app as the Tailscale door sees it. This and the next two are asked
-  // by the views, which hold no Daemon: what they tell is the door's own.
-  virtual DoorView AppDoor(const Project& p);
-  // Whether the Tailscale door itself is ready.
-  virtual bool DoorReady();
+  // The app as the door of that name sees it, and whether that door is
+  // ready. These and the next are asked by the views, which hold no Daemon:
+  // what they tell is the door's own. Offline and never ready while the
+  // door is not made.
+  virtual DoorView AppView(std::string_view door, const Project& p);
+  virtual bool Ready(std::string_view door);
   // One of the app's own domains as users see it.
   virtual api::Domain DomainView(const Project& p, const DomainConf& domain);
-  // The Cloudflare door: whether it is ready; (re)starting an app's worker,
-  // which cancels the old one; recording a domain's state; the zones own
-  // domains may go in; giving an app an own domain. While that door is not
-  // open it is never ready, and an own domain can't be given.
-  virtual bool CloudflareReady();
+  // The Cloudflare door: (re)starting an app's worker, which cancels the
+  // old one; recording a domain's state; the zones own domains may go in;
+  // giving an app an own domain. While that door is not open an own domain
+  // can't be given.
   // Whether the app's own domain goes before its Tailscale address: it has
   // a Cloudflare domain and the door is open or being opened.
   virtual bool OwnDomainFirst(const Project& p);
@@ -220,8 +217,6 @@ class DoorsPart {
   // QV-DOMAIN-014 when nothing clashed.
   virtual base::Status CloudflareApprove(const std::string& app, const std::string& name);
   virtual base::Status SaveDomain(const base::Context& ctx, const std::string& app, const std::string& name) = 0;
-  // The app's address on the LAN door, "" when the door gives it none.
-  virtual std::string LANAddress(const Project& p);
   virtual base::Status OpenShield(Daemon& d);
   // Only called when the configuration names relay nodes.
   virtual base::Status OpenRelay(Daemon& d) = 0;
@@ -237,12 +232,10 @@ class DoorsPart {
   virtual void StartRelay(Daemon& d) = 0;
   virtual void CloseTunnel(Daemon& d);
   virtual void WriteShield(Daemon& d);
-  // The doors this build has opened; none while one is not.
-  virtual TailscaleDoor* BuiltTailscale() const { return nullptr; }
-  virtual CloudflareDoor* BuiltCloudflare() const { return nullptr; }
-  virtual RelayDoor* BuiltRelay() const { return nullptr; }
+  // The doors this build has made, in the order the front-door list shows
+  // them; none while none is.
+  virtual std::vector<FrontDoor*> Doors() const { return {}; }
   virtual api::DomainsBackend* BuiltDomainRoutes() { return nullptr; }
-  virtual LANDoor* BuiltLAN() const { return nullptr; }
 };
 
 // The backend gateway and each app's sign-in listeners.
@@ -339,12 +332,10 @@ struct PartServices {
 class PartsDoors final : public DoorSet {
  public:
   explicit PartsDoors(const Parts& parts) : parts_(parts) {}
-  DoorView AppDoor(const Project& p) const override;
-  bool DoorReady() const override;
+  DoorView AppView(std::string_view door, const Project& p) const override;
+  bool Ready(std::string_view door) const override;
   api::Domain DomainView(const Project& p, const DomainConf& domain) const override;
   bool OwnDomainFirst(const Project& p) const override;
-  std::string LANAddress(const Project& p) const override;
-  bool CloudflareReady() const override;
   void CloudflareKick(const std::string& app) const override;
   void CloudflareState(const std::string& app, const std::string& domain, const std::string& state) const override;
   std::vector<std::string> CloudflareZones() const override;

@@ -28,7 +28,7 @@
 #include "base/json_value.h"
 #include "base/process.h"
 #include "base/task_group.h"
-#include "qvd/tunnel/proxy_header.h"
+#include "qvd/frontdoor/relay/tunnel/proxy_header.h"
 
 namespace qv::tailscale {
 

@@ -77,7 +77,7 @@ api::Project AppViews::View(const Project& p) const {
   const std::string release = releases_.CurrentID(p.id);
   const bool has_release = !release.empty();
   const bool is_public = p.visibility == "public";
-  DoorView door = doors_.AppDoor(p);
+  DoorView door = doors_.AppView(kTailscaleDoor, p);
   // What the record says as it is.
   v.id = p.id;
   v.name = p.name;
@@ -102,7 +102,7 @@ api::Project AppViews::View(const Project& p) const {
     v.address = door.address;
   } else if (door.error) {
     v.error = door.error;
-  } else if (!own_domain && p.frontdoor.tailscale == "on" && !door.exposing && doors_.DoorReady()) {
+  } else if (!own_domain && p.frontdoor.tailscale == "on" && !door.exposing && doors_.Ready(kTailscaleDoor)) {
     v.state = "offline";
   }
   // Taken offline by its owner (or waiting for keys) wins over the door.
@@ -162,11 +162,11 @@ api::Project AppViews::View(const Project& p) const {
   // Tailscale door's error goes when no other front door serves the app.
   if (v.address.empty() && has_release && p.frontdoor.tailscale == "on" && !p.offline && !problem && !crashed &&
       !p.paused_by) {
-    if (std::string lan = doors_.LANAddress(p); !lan.empty()) {
+    if (std::string lan = doors_.AppView(kLANDoor, p).address; !lan.empty()) {
       v.state = is_public ? "public" : "password";
       v.address = lan;
       const bool door_error = v.error && door.error && v.error->id == door.error->id;
-      if (door_error && !doors_.DoorReady() && !live_by_domain) v.error.reset();
+      if (door_error && !doors_.Ready(kTailscaleDoor) && !live_by_domain) v.error.reset();
     }
   }
   // A disk or backup warning is shown only when nothing more pressing is.

@@ -2,7 +2,7 @@
 // from a TunnelConfig and then only told the host names it serves, asked for
 // the visitor streams the nodes open, asked how its nodes are, and closed.
 // The door holds a RelayDial; tests give one that scripts the streams, the
-// daemon's build gives the tunnel client.
+// daemon's build gives the tunnel client (doors/tunnel_dial.h).
 #pragma once
 
 #include <array>
@@ -71,9 +71,5 @@ class RelayTunnel {
 
 // Starts a client that keeps dialling the config's nodes; never fails.
 using RelayDial = std::function<std::shared_ptr<RelayTunnel>(TunnelConfig cfg)>;
-
-// The relay tunnel client as the door's dial: what the daemon uses when no
-// test gives its own.
-RelayDial TunnelClientDial();
 
 }  // namespace qv::daemon

@@ -28,7 +28,7 @@
 #include "core/api/events.h"
 #include "core/api/server.h"
 #include "core/api/grants.h"
-#include "qvd/cloudflare/front_run.h"
+#include "qvd/frontdoor/cloudflare/front_run.h"
 #include "qvd/front/front.h"
 #include "qvd/keys/keys.h"
 #include "qvd/pairing/store.h"
@@ -88,10 +88,10 @@ void CloudflareDoor::Close() {
 
 bool CloudflareDoor::Ready() { return door_->Ready() != nullptr; }
 
-api::Json CloudflareDoor::Entry() {
+api::Json CloudflareDoor::State() {
   cloudflare::DoorView v = door_->View();
   api::Json j = api::Json::object();
-  j["provider"] = "cloudflare";
+  j["provider"] = std::string(Provider());
   j["state"] = v.state;
   if (v.err) j["error"] = errors::ToJSON(*v.err);
   return j;
@@ -100,7 +100,7 @@ api::Json CloudflareDoor::Entry() {
 api::R<api::Json> CloudflareDoor::Connect(const api::Ctx& ctx, const std::string& token) {
   auto v = door_->Connect(ctx, token);
   if (!v) return Internal(u_.log, "connect Cloudflare", v.error());
-  return Entry();
+  return State();
 }
 
 base::Status CloudflareDoor::Disconnect() {
@@ -110,6 +110,21 @@ base::Status CloudflareDoor::Disconnect() {
   for (const std::string& app : off) QV_TRY(u_.front_doors.AddressOn(app));
   QV_TRY(door_->Disconnect());
   return base::Ok();
+}
+
+api::St CloudflareDoor::SignOut(const api::Ctx&) {
+  if (auto st = Disconnect(); !st) return Internal(u_.log, "disconnect Cloudflare", st.error());
+  u_.log.Log("qvd: Cloudflare disconnected");
+  return base::Ok();
+}
+
+DoorView CloudflareDoor::AppView(const Project& p) {
+  for (const DomainConf& dc : p.domains) {
+    if (dc.frontdoor != "cloudflare") continue;
+    if (api::Domain v = View(p, dc); v.route_state == "live" && !v.address.empty())
+      return DoorView{"online", v.address, std::nullopt, false};
+  }
+  return DoorView{"offline", "", std::nullopt, false};
 }
 
 bool CloudflareDoor::TokenStored() {
@@ -177,8 +192,8 @@ bool CloudflareDoor::OtherLive(const Project& p, const std::string& name) {
 }
 
 bool CloudflareDoor::NoAddressAfter(const Project& p, const std::string& name) {
-  if (OtherLive(p, name) || u_.doors.AppDoor(p).state == "online") return false;
-  if (!u_.doors.DoorReady() || p.frontdoor.tailscale != "on") return true;
+  if (OtherLive(p, name) || u_.doors.AppView(kTailscaleDoor, p).state == "online") return false;
+  if (!u_.doors.Ready(kTailscaleDoor) || p.frontdoor.tailscale != "on") return true;
   int free = -1;
   u_.serving.front.With([&](front::Front& f) { free = f.TailscaleFreeAddresses(); });
   return free == 0;
@@ -424,7 +439,7 @@ void CloudflareDoor::TailscaleBack(const std::string& app, std::chrono::nanoseco
   auto p = u_.apps.Get(app);
   if (!p || limit <= 0ns) return;
   if (p->frontdoor.tailscale != "on" || p->offline || u_.releases.CurrentID(app).empty()) return;
-  if (u_.doors.AppDoor(*p).state == "online") return;
+  if (u_.doors.AppView(kTailscaleDoor, *p).state == "online") return;
   auto run = u_.front_doors.StartExpose(app, false);
   auto [ctx, cancel] = base::Context::WithTimeout(u_.ctx, limit);
   while (!run->done.IsClosed() && !ctx.Done()) (void)run->done.WaitFor(100ms);

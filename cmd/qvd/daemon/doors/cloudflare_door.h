@@ -1,4 +1,4 @@
-// The daemon's side of the Cloudflare door: the door (qvd/cloudflare/door.h)
+// The daemon's side of the Cloudflare door: the door (qvd/frontdoor/cloudflare/door.h)
 // given the daemon's key store, app records and event stream; its provider
 // drives the connector through the front, in-process or separate. Here too
 // are the owner's own domains: saving one, listing them as users see them,
@@ -19,10 +19,10 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "cmd/qvd/daemon/config/config.h"
-#include "cmd/qvd/daemon/doors/door_accounts.h"
+#include "cmd/qvd/daemon/doors/front_door.h"
 #include "cmd/qvd/daemon/model/record.h"
 #include "core/api/backend.h"
-#include "qvd/cloudflare/door.h"
+#include "qvd/frontdoor/cloudflare/door.h"
 
 namespace qv::api {
 class Events;
@@ -47,7 +47,7 @@ class CloudflareDoor final : public cloudflare::DoorHost,
                              public api::DomainsBackend,
                              public api::DomainRemoveBackend,
                              public api::DomainMover,
-                             public CloudflareAccount {
+                             public FrontDoor {
  public:
   // The door is made closed; Start opens it with a stored token.
   struct Uses {
@@ -86,12 +86,17 @@ class CloudflareDoor final : public cloudflare::DoorHost,
   void Close();
   cloudflare::Door& door() { return *door_; }
 
-  bool Ready();
-  api::Json Entry() override;
-  api::R<api::Json> Connect(const api::Ctx& ctx, const std::string& token) override;
+  api::R<api::Json> Connect(const api::Ctx& ctx, const std::string& token);
   // Every app's Tailscale address comes back on first; the first failure
   // ends the disconnect there.
-  base::Status Disconnect() override;
+  base::Status Disconnect();
+  // FrontDoor: "cloudflare", set up by Connect; signing out is Disconnect.
+  // An app's view is its first Cloudflare domain that is live.
+  std::string_view Provider() const override { return kCloudflareDoor; }
+  bool Ready() override;
+  std::optional<api::Json> Entry() override { return State(); }
+  api::St SignOut(const api::Ctx& ctx) override;
+  DoorView AppView(const Project& p) override;
   // An app's own domain goes before its Tailscale address.
   bool OwnDomainFirst(const Project& p);
   std::vector<std::string> FullZones();
@@ -131,6 +136,7 @@ class CloudflareDoor final : public cloudflare::DoorHost,
 
  private:
   base::Result<api::Domain> SaveName(const base::Context& ctx, const std::string& app, const std::string& typed);
+  api::Json State();
   bool OtherLive(const Project& p, const std::string& name);
   bool NoAddressAfter(const Project& p, const std::string& name);
   void TailscaleBack(const std::string& app, std::chrono::nanoseconds limit);

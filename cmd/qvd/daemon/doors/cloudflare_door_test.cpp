@@ -20,7 +20,7 @@
 #include "cmd/qvd/daemon/model/record.h"
 #include "cmd/qvd/daemon/serve/serving.h"
 #include "core/api/events.h"
-#include "qvd/cloudflare/provider.h"
+#include "qvd/frontdoor/cloudflare/provider.h"
 #include "qvd/front/cloudflare.h"
 #include "qvd/front/front.h"
 #include "qvd/front/listener.h"
@@ -386,7 +386,7 @@ TEST_F(CloudflareDoorTest, OfflineOnlineAndDeleteFollowTheApp) {
   EXPECT_EQ(State()["records"]["z1"], record) << "an offline app keeps its record";
   // Nothing brings it back while it is offline.
   d->parts().doors->CloudflareKick(kShop);
-  cloudflare::Door& door = CloudflareDoorOf(*d)->door();
+  cloudflare::Door& door = DoorOf<CloudflareDoor>(*d)->door();
   door.WaitWorker(kShop);
   EXPECT_FALSE(InIngress("shop.test"));
 
@@ -549,7 +549,7 @@ TEST_F(CloudflareAndTailnetTest, TheLastLiveNameGivesTheTailscaleAddressBack) {
   EXPECT_NE(TailnetState(), "online");
   EXPECT_EQ(RecordsFor("www.shop.test"), 0u);
   // The other name's worker ran again and keeps it live on the tunnel.
-  CloudflareDoorOf(*d)->door().WaitWorker(kShop);
+  DoorOf<CloudflareDoor>(*d)->door().WaitWorker(kShop);
   EXPECT_EQ(Domain("shop.test")["route_state"], "live");
   EXPECT_EQ(Ingress(), std::vector<std::string>{"shop.test"});
 

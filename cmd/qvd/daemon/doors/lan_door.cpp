@@ -235,6 +235,14 @@ void LANDoor::Loop(const base::Context& ctx) {
 
 std::string LANDoor::Address(const std::string& app) { return lan_->URL(app); }
 
+bool LANDoor::Ready() { return lan_ && lan_->IsOn(); }
+
+DoorView LANDoor::AppView(const Project& p) {
+  std::string address = Address(p.id);
+  const char* state = address.empty() ? "offline" : "online";
+  return DoorView{state, std::move(address), std::nullopt, false};
+}
+
 void LANDoor::Changed() {
   Push(true);
   u_.routes.RefreshRoutes();

@@ -23,6 +23,7 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "cmd/qvd/daemon/config/config.h"
+#include "cmd/qvd/daemon/doors/front_door.h"
 #include "core/api/backend.h"
 #include "qvd/frontdoor/lan/store.h"
 #include "qvd/proxy/paths.h"
@@ -35,7 +36,7 @@ class AppServing;
 class LiveReleases;
 struct Serving;
 
-class LANDoor final : public api::LANBackend {
+class LANDoor final : public api::LANBackend, public FrontDoor {
  public:
   struct Uses {
     base::Logger log;
@@ -80,6 +81,15 @@ class LANDoor final : public api::LANBackend {
   api::R<api::Json> LANOn(const api::Ctx& ctx, const api::Json& in) override;
   api::R<api::Json> LANStatus(const api::Ctx& ctx) override;
   api::R<api::Json> LANUnmount(const api::Ctx& ctx, const api::Json& in) override;
+
+  // FrontDoor: "lan". The door is switched on and off by its own routes, so
+  // it is not in the front-door list and has neither setup nor sign-out.
+  // An app's view is its LAN address.
+  std::string_view Provider() const override { return kLANDoor; }
+  // Ready while the door is switched on.
+  bool Ready() override;
+  std::optional<api::Json> Entry() override { return std::nullopt; }
+  DoorView AppView(const Project& p) override;
 
   // The store's errors as users read them; anything else unchanged.
   static base::Err Catalogue(const base::Err& err, const std::string& asked_address, const std::string& domain);

@@ -22,6 +22,7 @@
 #include "base/text.h"
 #include "base/version.h"
 #include "cmd/qvd/daemon/apps/views.h"
+#include "cmd/qvd/daemon/doors/tunnel_dial.h"
 #include "cmd/qvd/daemon/model/answers.h"
 #include "cmd/qvd/daemon/model/host.h"
 #include "cmd/qvd/daemon/model/key_stores.h"
@@ -81,9 +82,9 @@ std::string HostName(const Hooks& hooks) {
   return buf;
 }
 
-edge::Options EdgeOptions(const RelayDoor::Uses& u) {
-  edge::Options o;
-  for (const EdgeNode& n : u.cfg.edges) o.nodes.push_back(edge::Node{n.name, n.addr, n.tunnel, n.pins});
+relay::Options RelayOptions(const RelayDoor::Uses& u) {
+  relay::Options o;
+  for (const EdgeNode& n : u.cfg.edges) o.nodes.push_back(relay::Node{n.name, n.addr, n.tunnel, n.pins});
   o.cert = u.device_cert;
   o.calls = u.hooks.edge_calls;
   return o;
@@ -98,7 +99,7 @@ std::string RelayHostname(const std::string& typed) {
   return re2::RE2::FullMatch(n, host) ? n : "";
 }
 
-RelayDoor::RelayDoor(Uses u) : u_(std::move(u)), edge_(EdgeOptions(u_)) {}
+RelayDoor::RelayDoor(Uses u) : u_(std::move(u)), api_(RelayOptions(u_)) {}
 
 RelayDoor::~RelayDoor() { CloseTunnel(); }
 
@@ -153,19 +154,21 @@ std::map<std::string, TunnelNodeStatus> RelayDoor::TunnelStatus() {
   return t ? t->Status() : std::map<std::string, TunnelNodeStatus>{};
 }
 
-api::Json RelayDoor::Entry() {
+std::optional<api::Json> RelayDoor::Entry() {
   api::Json j = api::Json::object();
-  j["provider"] = "edge";
+  j["provider"] = std::string(Provider());
   j["state"] = SignedIn() ? "ready" : "signed-out";
   return j;
 }
+
+DoorView RelayDoor::AppView(const Project&) { return DoorView{"offline", "", std::nullopt, false}; }
 
 // ---- signing in ----------------------------------------------------------
 
 api::R<api::Json> RelayDoor::Login(const base::Context& ctx) {
   const EdgeJson req = EdgeJson::object();
   EdgeJson ans;
-  if (auto st = edge_.Call(ctx, "", "POST", "device-code/start", &req, &ans); !st)
+  if (auto st = api_.Call(ctx, "", "POST", "device-code/start", &req, &ans); !st)
     return Internal(u_.log, "sign in", st.error());
   PendingLogin p;
   p.device_code = Str(ans, "device_code");
@@ -200,7 +203,7 @@ void RelayDoor::PollLogin(const base::Context& ctx, PendingLogin start) {
     }
     const EdgeJson req = {{"device_code", start.device_code}};
     EdgeJson ans;
-    if (auto st = edge_.Call(ctx, "", "POST", "device-code/poll", &req, &ans); !st) {
+    if (auto st = api_.Call(ctx, "", "POST", "device-code/poll", &req, &ans); !st) {
       if (IsCat(st.error(), "QV-ACCOUNT-001")) break;
       u_.log.Logf("qvd: sign-in poll: {}", st.error().Message());
       continue;
@@ -220,7 +223,7 @@ base::Status RelayDoor::Register(const base::Context& ctx, const std::string& to
   if (!device.empty()) {
     const EdgeJson req = EdgeJson::object();
     EdgeJson ans;
-    if (auto st = edge_.Call(ctx, token, "POST", "devices/rebind", &req, &ans); st) {
+    if (auto st = api_.Call(ctx, token, "POST", "devices/rebind", &req, &ans); st) {
       device = Str(ans, "device_id");
     } else if (IsCat(st.error(), "QV-ACCOUNT-003")) {
       device.clear();
@@ -234,7 +237,7 @@ base::Status RelayDoor::Register(const base::Context& ctx, const std::string& to
                           {"ed25519_pub", base::Base64(keys.first, false, true)},
                           {"x25519_pub", base::Base64(keys.second, false, true)}};
     EdgeJson ans;
-    QV_TRY(edge_.Call(ctx, token, "POST", "devices", &req, &ans));
+    QV_TRY(api_.Call(ctx, token, "POST", "devices", &req, &ans));
     device = Str(ans, "device_id");
   }
   QV_TRY(u_.stores.secrets().Set(kHostOwner, kSessionKey, keys::kPrivate, token));
@@ -275,7 +278,7 @@ api::R<api::Json> RelayDoor::LoginState(const base::Context&) {
 base::Status RelayDoor::Logout(const base::Context& ctx) {
   if (const std::string token = Token(); !token.empty()) {
     const EdgeJson req = EdgeJson::object();
-    if (auto st = edge_.Call(ctx, token, "POST", "logout", &req, nullptr); !st)
+    if (auto st = api_.Call(ctx, token, "POST", "logout", &req, nullptr); !st)
       u_.log.Logf("qvd: logout at the Edge: {}", st.error().Message());
   }
   return SignOutLocal();
@@ -304,7 +307,7 @@ base::Status RelayDoor::EnsureProject(const base::Context& ctx, const std::strin
   if (p.edge) return base::Ok();
   const EdgeJson req = {{"name", p.name}};
   EdgeJson ans;
-  QV_TRY(edge_.Call(ctx, Token(), "POST", "projects", &req, &ans));
+  QV_TRY(api_.Call(ctx, Token(), "POST", "projects", &req, &ans));
   EdgeP e{Str(ans, "project_id"), RelayHostname(Str(ans, "test_hostname"))};
   // Both go into paths and the route table.
   if (e.project_id.empty() || e.test_hostname.empty())
@@ -318,7 +321,7 @@ void RelayDoor::DialTunnel() {
   std::vector<TunnelEdge> edges;
   for (const EdgeNode& n : u_.cfg.edges) {
     if (n.tunnel.empty()) continue;
-    auto pins = edge::Pins(edge::Node{n.name, n.addr, n.tunnel, n.pins});
+    auto pins = relay::Pins(relay::Node{n.name, n.addr, n.tunnel, n.pins});
     if (!pins) continue;
     edges.push_back(TunnelEdge{n.name, n.tunnel, std::move(*pins)});
   }
@@ -329,7 +332,7 @@ void RelayDoor::DialTunnel() {
     if (tun_ || u_.ctx.Done()) return;
   }
   const RelayDial dial = u_.hooks.relay_dial ? u_.hooks.relay_dial : TunnelClientDial();
-  auto cert = device.empty() ? base::Result<edge::ClientCert>(base::New("qvd: no device id yet"))
+  auto cert = device.empty() ? base::Result<relay::ClientCert>(base::New("qvd: no device id yet"))
                              : u_.certificate(device);
   if (!cert) {
     u_.log.Logf("qvd: tunnel cert: {}", cert.error().Message());
@@ -381,13 +384,13 @@ api::R<api::Json> RelayDoor::AddDomain(const base::Context& ctx, const std::stri
   if (auto st = EnsureProject(ctx, app); !st) return Internal(u_.log, "connect domain", st.error());
   QV_ASSIGN(Project p, u_.apps.Get(app));
   if (!p.edge) return Internal(u_.log, "connect domain", base::New("qvd: the app has no relay project"));
-  const std::string domains_path = "projects/" + edge::Segment(p.edge->project_id) + "/domains";
+  const std::string domains_path = "projects/" + relay::Segment(p.edge->project_id) + "/domains";
   api::Json records = api::Json::array();
   std::string txt_name, txt_value;
   for (const std::string& n : certs::Names(name)) {
     const EdgeJson req = {{"name", n}};
     EdgeJson ans;
-    if (auto st = edge_.Call(ctx, Token(), "POST", domains_path, &req, &ans); !st)
+    if (auto st = api_.Call(ctx, Token(), "POST", domains_path, &req, &ans); !st)
       return Internal(u_.log, "connect domain", st.error());
     if (auto ips = ans.find("edge_ips"); ans.is_object() && ips != ans.end() && ips->is_array()) {
       for (const auto& ip : *ips) {
@@ -477,9 +480,9 @@ void RelayDoor::DomainPass(const base::Context& ctx) {
       if (dc.route_state != "pending-proof") continue;
       const EdgeJson req = EdgeJson::object();
       EdgeJson ans;
-      const std::string path = "projects/" + edge::Segment(p.edge->project_id) + "/domains/" +
-                               edge::Segment(dc.name) + "/check";
-      if (!edge_.Call(ctx, Token(), "POST", path, &req, &ans)) continue;
+      const std::string path = "projects/" + relay::Segment(p.edge->project_id) + "/domains/" +
+                               relay::Segment(dc.name) + "/check";
+      if (!api_.Call(ctx, Token(), "POST", path, &req, &ans)) continue;
       const std::string state = Str(ans, "route_state");
       if (state.empty() || state == dc.route_state || !StateWord(state)) continue;
       (void)u_.apps.Update(p.id, [&](Project& rec) {

@@ -23,10 +23,10 @@
 #include "base/result.h"
 #include "cmd/qvd/daemon/config/config.h"
 #include "cmd/qvd/daemon/config/relay_tunnel.h"
-#include "cmd/qvd/daemon/doors/door_accounts.h"
+#include "cmd/qvd/daemon/doors/front_door.h"
 #include "cmd/qvd/daemon/serve/app_serving.h"
 #include "core/api/backend.h"
-#include "qvd/edge/edge.h"
+#include "qvd/frontdoor/relay/relay.h"
 
 namespace qv::certs {
 class Certs;
@@ -54,7 +54,7 @@ struct PendingLogin {
   int64_t interval = 0;
 };
 
-class RelayDoor final : public RelayRoutes, public RelayAccount {
+class RelayDoor final : public RelayRoutes, public FrontDoor {
  public:
   struct Uses {
     base::Logger log;
@@ -77,9 +77,9 @@ class RelayDoor final : public RelayRoutes, public RelayAccount {
     // certificate), its two public keys, its certificate made for a name;
     // the front inside the daemon, the front link's core, the certificate
     // store, each none while not made.
-    std::function<base::Result<edge::ClientCert>()> device_cert;
+    std::function<base::Result<relay::ClientCert>()> device_cert;
     std::function<base::Result<std::pair<std::string, std::string>>()> public_keys;
-    std::function<base::Result<edge::ClientCert>(const std::string& name)> certificate;
+    std::function<base::Result<relay::ClientCert>(const std::string& name)> certificate;
     std::function<front::Local*()> local_front;
     std::function<frontlink::Core*()> front_core;
     std::function<certs::Certs*()> certs;
@@ -95,14 +95,24 @@ class RelayDoor final : public RelayRoutes, public RelayAccount {
   void CloseTunnel();
 
   // The local API's operations.
-  api::R<api::Json> Login(const base::Context& ctx) override;
-  api::R<api::Json> LoginState(const base::Context& ctx) override;
+  api::R<api::Json> Login(const base::Context& ctx);
+  api::R<api::Json> LoginState(const base::Context& ctx);
   api::R<api::Json> AddDomain(const base::Context& ctx, const std::string& app, const std::string& typed);
   // Signs out at the relay (a failure there is only logged) and here.
-  base::Status Logout(const base::Context& ctx) override;
+  base::Status Logout(const base::Context& ctx);
   // Signs out here only; the device id and the apps' projects stay.
   base::Status SignOutLocal();
-  api::Json Entry() override;
+
+  // FrontDoor: "edge", which has no setup of its own (Login is its
+  // sign-in), and signing out is Logout. An app's view is offline: the
+  // relay serves an app only by its own domains, whose views the Cloudflare
+  // door gives.
+  std::string_view Provider() const override { return kRelayDoor; }
+  // Ready while this computer is signed in at the relay.
+  bool Ready() override { return SignedIn(); }
+  std::optional<api::Json> Entry() override;
+  api::St SignOut(const api::Ctx& ctx) override { return Logout(ctx); }
+  DoorView AppView(const Project& p) override;
 
   // Makes the app's relay project when it has none.
   base::Status EnsureProject(const base::Context& ctx, const std::string& app);
@@ -127,7 +137,7 @@ class RelayDoor final : public RelayRoutes, public RelayAccount {
   std::string Token();
 
   Uses u_;
-  edge::Client edge_;
+  relay::Client api_;
   std::mutex mu_;  // guards login_ and tun_; no relay call is made while held
   std::optional<PendingLogin> login_;
   std::shared_ptr<RelayTunnel> tun_;

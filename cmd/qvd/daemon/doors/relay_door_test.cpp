@@ -27,14 +27,14 @@
 #include "cmd/qvd/daemon/serve/serving.h"
 #include "cmd/qvd/daemon/testing/tiny_app_test.h"
 #include "qvd/certs/certs.h"
-#include "qvd/edge/edge.h"
+#include "qvd/frontdoor/relay/relay.h"
 #include "qvd/frontdoor/frontdoor.h"
 #include "qvd/keys/keys.h"
-#include "qvd/tunnel/proxy_header.h"
-#include "qvd/tunnel/loop.h"
-#include "qvd/tunnel/sync_io.h"
-#include "qvd/tunnel/test_node.h"
-#include "qvd/tunnel/visitor.h"
+#include "qvd/frontdoor/relay/tunnel/proxy_header.h"
+#include "qvd/frontdoor/relay/tunnel/loop.h"
+#include "qvd/frontdoor/relay/tunnel/sync_io.h"
+#include "qvd/frontdoor/relay/tunnel/test_node.h"
+#include "qvd/frontdoor/relay/tunnel/visitor.h"
 #include "base/hex.h"
 #include "testing/cert.h"
 #include "testing/loopback.h"
@@ -261,7 +261,7 @@ class RelayDoorTest : public fixture::DaemonFixture {
     ASSERT_NE(peer->Port(), 0) << "the fake relay didn't start";
     auto pem = base::ReadFile(peer->CA(), 1 << 20);
     ASSERT_TRUE(IsOk(pem));
-    auto pin = edge::PinOf(*pem);
+    auto pin = relay::PinOf(*pem);
     ASSERT_TRUE(IsOk(pin));
     // The second node serves the HTTPS interface only and is never dialled.
     cfg.edges = {EdgeNode{"edge-a", peer->Addr(), "127.0.0.1:9", {*pin}},
@@ -512,7 +512,7 @@ TEST_F(RelayDoorTest, TheSessionOutlivesARestartAndSigningOutKeepsTheDevice) {
 
   // A device the relay no longer knows is registered anew.
   Peer("forget", {{"device_id", dev}});
-  ASSERT_TRUE(IsOk(RelayDoorOf(*d)->SignOutLocal()));
+  ASSERT_TRUE(IsOk(DoorOf<RelayDoor>(*d)->SignOutLocal()));
   const std::string again = SignIn();
   EXPECT_NE(again, dev);
   EXPECT_FALSE(again.empty());
@@ -788,7 +788,7 @@ TEST_F(RelayTunnelDoorTest, TheTunnelClientCarriesAVisitorToTheApp) {
 TEST_F(NoRelayTest, TheRelayRoutesAreNotFoundAndSavingADomainWorks) {
   if (!fixture::HaveCurl()) GTEST_SKIP() << "needs curl";
   Start();
-  EXPECT_EQ(RelayDoorOf(*d), nullptr);
+  EXPECT_EQ(DoorOf<RelayDoor>(*d), nullptr);
   const std::string domains = std::string("/v1/projects/") + kShop + "/domains";
   for (auto [method, path, body] : {std::tuple{"GET", "/v1/frontdoor/edge/login", ""},
                                     std::tuple{"POST", "/v1/frontdoor/edge/login", ""},

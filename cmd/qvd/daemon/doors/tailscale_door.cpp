@@ -221,7 +221,7 @@ bool TailscaleDoor::SignedOut() const {
   return state_ == "signed-out";
 }
 
-bool TailscaleDoor::Ready() const {
+bool TailscaleDoor::Ready() {
   std::lock_guard lk(fd_mu_);
   return state_ == "ready";
 }
@@ -579,7 +579,8 @@ DoorView TailscaleDoor::AppDoor(const Project& p) {
 
 // ---- the API --------------------------------------------------------------------
 
-api::Json TailscaleDoor::Entry() {
+// The door as the front-door API shows it, listed or not.
+api::Json TailscaleDoor::State() {
   api::Json j = api::Json::object();
   bool open;
   {
@@ -603,25 +604,12 @@ api::Json TailscaleDoor::Entry() {
   return j;
 }
 
-api::R<std::vector<api::Json>> TailscaleDoor::Frontdoors(const api::Ctx&) {
-  std::vector<api::Json> out;
-  // A door its owner turned off is none of this computer's doors: listed,
-  // it would read as one waiting to be signed in.
-  if (!u_.cfg.frontdoor.tailscale.disabled) out.push_back(Entry());
-  if (RelayAccount* relay = u_.relay()) out.push_back(relay->Entry());
-  if (CloudflareAccount* cfd = u_.cloudflare()) {
-    out.push_back(cfd->Entry());
-  } else {
-    api::Json cf = api::Json::object();
-    cf["provider"] = "cloudflare";
-    cf["state"] = "signed-out";
-    out.push_back(std::move(cf));
-  }
-  return out;
+std::optional<api::Json> TailscaleDoor::Entry() {
+  if (u_.cfg.frontdoor.tailscale.disabled) return std::nullopt;
+  return State();
 }
 
-api::R<api::Json> TailscaleDoor::FrontdoorSetup(const api::Ctx&, const std::string& provider) {
-  if (provider != "tailscale") return api::ErrNotFound;
+api::R<api::Json> TailscaleDoor::Setup(const api::Ctx&) {
   bool open;
   {
     std::lock_guard lk(fd_mu_);
@@ -630,7 +618,7 @@ api::R<api::Json> TailscaleDoor::FrontdoorSetup(const api::Ctx&, const std::stri
   if (!open)
     if (auto st = Open(false); !st) return Internal(u_.log, "set up the front door", st.error());
   (void)StartSetup();
-  return Entry();
+  return State();
 }
 
 api::R<api::Json> TailscaleDoor::SetTailscaleKey(const api::Ctx&, const std::string& key) {
@@ -655,42 +643,13 @@ api::R<api::Json> TailscaleDoor::SetTailscaleKey(const api::Ctx&, const std::str
     if (s.state == "error" && s.err && s.err->id == errors::Id("QV-FRONTDOOR-003"))
       (void)u_.front_doors.StartExpose(app, false);
   }
-  return Entry();
+  return State();
 }
 
-api::St TailscaleDoor::FrontdoorSignOut(const api::Ctx& ctx, const std::string& provider) {
-  if (provider == "edge") {
-    RelayAccount* relay = u_.relay();
-    if (!relay) return api::ErrNotFound;
-    return relay->Logout(ctx);
-  }
-  if (provider == "cloudflare") {
-    CloudflareAccount* cf = u_.cloudflare();
-    if (!cf) return api::ErrNotFound;
-    if (auto st = cf->Disconnect(); !st) return Internal(u_.log, "disconnect Cloudflare", st.error());
-    u_.log.Log("qvd: Cloudflare disconnected");
-    return base::Ok();
-  }
-  if (provider != "tailscale") return api::ErrNotFound;
-  if (auto st = Close(); !st) u_.log.Logf("qvd: sign out of {}: {}", provider, st.error().Message());
+api::St TailscaleDoor::SignOut(const api::Ctx&) {
+  if (auto st = Close(); !st) u_.log.Logf("qvd: sign out of {}: {}", Provider(), st.error().Message());
   if (auto st = Open(false); !st) return Internal(u_.log, "sign out", st.error());
   return base::Ok();
-}
-
-api::R<api::Json> TailscaleDoor::ConnectCloudflare(const api::Ctx& ctx, const std::string& token) {
-  CloudflareAccount* cf = u_.cloudflare();
-  if (!cf) return api::ErrNotFound;
-  return cf->Connect(ctx, token);
-}
-api::R<api::Json> TailscaleDoor::Login(const api::Ctx& ctx) {
-  RelayAccount* relay = u_.relay();
-  if (!relay) return api::ErrNotFound;
-  return relay->Login(ctx);
-}
-api::R<api::Json> TailscaleDoor::LoginState(const api::Ctx& ctx) {
-  RelayAccount* relay = u_.relay();
-  if (!relay) return api::ErrNotFound;
-  return relay->LoginState(ctx);
 }
 
 }  // namespace qv::daemon

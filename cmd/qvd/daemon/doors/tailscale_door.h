@@ -22,7 +22,7 @@
 #include "base/result.h"
 #include "cmd/qvd/daemon/serve/door_set.h"
 #include "cmd/qvd/daemon/config/config.h"
-#include "cmd/qvd/daemon/doors/door_accounts.h"
+#include "cmd/qvd/daemon/doors/front_door.h"
 #include "cmd/qvd/daemon/model/record.h"
 #include "cmd/qvd/daemon/serve/front_doors.h"
 #include "core/api/backend.h"
@@ -49,7 +49,7 @@ const base::Err& ErrDNSBlocked();
 std::string HealText(const front::Heal& h, const std::string& subject);
 std::string AboutMinutes(std::chrono::nanoseconds span);
 
-class TailscaleDoor final : public api::FrontdoorBackend, public api::TailscaleAddressBackend {
+class TailscaleDoor final : public FrontDoor, public api::TailscaleAddressBackend {
  public:
   // The bounds of going online; tests shorten them.
   struct Bounds {
@@ -76,12 +76,8 @@ class TailscaleDoor final : public api::FrontdoorBackend, public api::TailscaleA
     Serving& serving;  // the front the provider runs in
     FrontDoors& front_doors;
     AppViews& views;
-    // An app answered on its address: what waits for that learns it. The
-    // other doors the front-door API names, none while one is not built.
-    // Their services are made after this door or above it.
+    // An app answered on its address: what waits for that learns it.
     std::function<void(const std::string& app)> address_seen;
-    std::function<RelayAccount*()> relay;
-    std::function<CloudflareAccount*()> cloudflare;
   };
 
   explicit TailscaleDoor(Uses u);
@@ -98,7 +94,7 @@ class TailscaleDoor final : public api::FrontdoorBackend, public api::TailscaleA
 
   // Starts or joins the setup run; its signal closes when it ends.
   base::Done StartSetup();
-  bool Ready() const;
+  bool Ready() override;
   // Never set up, or signed out: no setup runs and none will by itself.
   bool SignedOut() const;
   // The front's reports.
@@ -125,14 +121,15 @@ class TailscaleDoor final : public api::FrontdoorBackend, public api::TailscaleA
   // last public address; off takes it off this door for good.
   api::R<api::Project> SetTailscaleAddress(const api::Ctx& ctx, const std::string& id, bool on) override;
 
-  // FrontdoorBackend.
-  api::R<std::vector<api::Json>> Frontdoors(const api::Ctx& ctx) override;
-  api::R<api::Json> FrontdoorSetup(const api::Ctx& ctx, const std::string& provider) override;
-  api::St FrontdoorSignOut(const api::Ctx& ctx, const std::string& provider) override;
-  api::R<api::Json> ConnectCloudflare(const api::Ctx& ctx, const std::string& token) override;
-  api::R<api::Json> SetTailscaleKey(const api::Ctx& ctx, const std::string& key) override;
-  api::R<api::Json> Login(const api::Ctx& ctx) override;
-  api::R<api::Json> LoginState(const api::Ctx& ctx) override;
+  // FrontDoor: "tailscale". A door its owner turned off is none of this
+  // computer's doors: listed, it would read as one waiting to be signed in.
+  std::string_view Provider() const override { return kTailscaleDoor; }
+  std::optional<api::Json> Entry() override;
+  api::R<api::Json> Setup(const api::Ctx& ctx) override;
+  api::St SignOut(const api::Ctx& ctx) override;
+  DoorView AppView(const Project& p) override { return AppDoor(p); }
+  // Stores a Tailscale key; new apps get their own address.
+  api::R<api::Json> SetTailscaleKey(const api::Ctx& ctx, const std::string& key);
 
   // One app's going-online work: waits for setup, then attempts until the
   // app answers, a bound passes, or the context ends.
@@ -147,7 +144,7 @@ class TailscaleDoor final : public api::FrontdoorBackend, public api::TailscaleA
   base::Result<std::string> ExposeBounded(const base::Context& ctx, const std::string& app, const std::string& slug,
                                           std::chrono::system_clock::time_point bound);
   std::optional<errors::Error> ProbeNote(const std::string& app);
-  api::Json Entry();
+  api::Json State();
   void ClearAction(const std::string& url);
   void SetAction(const std::string& step, const std::string& url);
   void EmitError(const std::string& app, const base::Err& err);

@@ -91,7 +91,7 @@ api::Json RemoteAccess::View() {
   // Gathered before the online address's lock, which these never take.
   RemoteDomain& dom = u_.online->Domain();
   std::optional<api::Domain> own = dom.View();
-  const bool cf = u_.doors->CloudflareReady();
+  const bool cf = u_.doors->Ready(kCloudflareDoor);
   std::string suggest = cf && !own ? dom.Suggest() : "";
 
   OnlineState st = u_.online->State();

@@ -52,7 +52,7 @@ std::optional<api::Domain> RemoteDomain::View() {
     state = cf_dash_;
     if (info_) info = *info_;
   }
-  const bool ready = u_.doors->CloudflareReady();
+  const bool ready = u_.doors->Ready(kCloudflareDoor);
   api::Domain v;
   v.name = name;
   v.route_state = state.empty() ? "connecting" : state;
@@ -143,7 +143,7 @@ api::R<api::Json> RemoteDomain::SetRemoteDomain(const api::Ctx& ctx, const std::
   auto name = api::NormalizeDomain(typed);
   if (!name)
     return Catalogued(CatalogErr("QV-DOMAIN-008", {{"domain", api::ShownDomain(typed)}}, name.error().Message()));
-  if (!u_.doors->CloudflareReady()) return Catalogued(CatalogErr("QV-DOMAIN-010", {}, ""));
+  if (!u_.doors->Ready(kCloudflareDoor)) return Catalogued(CatalogErr("QV-DOMAIN-010", {}, ""));
   if (!access.Creds()) return Catalogued(CatalogErr("QV-DOMAIN-011", {}, ""));
   {
     auto apps = u_.apps->Lock();
@@ -191,7 +191,7 @@ api::R<api::Json> RemoteDomain::ApproveRemoteDomain(const api::Ctx&, const std::
   auto name = api::NormalizeDomain(typed);
   if (!name)
     return Catalogued(CatalogErr("QV-DOMAIN-008", {{"domain", api::ShownDomain(typed)}}, name.error().Message()));
-  if (!u_.doors->CloudflareReady() || *name != access.StoredDomain())
+  if (!u_.doors->Ready(kCloudflareDoor) || *name != access.StoredDomain())
     return Catalogued(CatalogErr("QV-DOMAIN-018", {{"domain", *name}}, ""));
   // The door treats the online address as one more app: the approval sets
   // the name connecting (through the state it reports for the dashboard)

@@ -1,6 +1,7 @@
 // The front doors (Tailscale, Cloudflare, the LAN door) as the services
-// below the composition root see them: what each door reports of an app and
-// the few things those services ask of the doors. The doors part that
+// below the composition root see them: what each door reports of an app,
+// whether it is ready, and the few things those services ask of the door of
+// the apps' own domains. The doors part that
 // answers sits above every family and is opened at the daemon's start (or is
 // a test's own) after those services are made, so a DoorSet is asked at each
 // call and what it says is never kept. Implemented on top, over the Parts.
@@ -8,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -18,7 +20,14 @@
 
 namespace qv::daemon {
 
-// What the Tailscale door says of one app.
+// The doors' names, as the front-door API, stored records and the
+// dashboard spell them.
+inline constexpr std::string_view kTailscaleDoor = "tailscale";
+inline constexpr std::string_view kCloudflareDoor = "cloudflare";
+inline constexpr std::string_view kRelayDoor = "edge";
+inline constexpr std::string_view kLANDoor = "lan";
+
+// What a door says of one app.
 struct DoorView {
   std::string state;  // "offline" when the app is not on the door
   std::string address;
@@ -28,21 +37,20 @@ struct DoorView {
 
 class DoorSet {
  public:
-  // The app as the Tailscale door sees it, and whether that door itself is
-  // ready.
-  virtual DoorView AppDoor(const Project& p) const = 0;
-  virtual bool DoorReady() const = 0;
+  // The app as the door of that name sees it (offline, with no address,
+  // when there is no such door), and whether that door itself is ready
+  // (never, when there is none).
+  virtual DoorView AppView(std::string_view door, const Project& p) const = 0;
+  virtual bool Ready(std::string_view door) const = 0;
   // One of the app's own domains as users see it.
   virtual api::Domain DomainView(const Project& p, const DomainConf& domain) const = 0;
   // Whether the app's own domain goes before its Tailscale address.
   virtual bool OwnDomainFirst(const Project& p) const = 0;
-  // The app's address on the LAN door, "" when the door gives it none.
-  virtual std::string LANAddress(const Project& p) const = 0;
-  // The Cloudflare door: whether it is ready, (re)starting an app's worker,
+  // The Cloudflare door, which the apps' own domains go through:
+  // (re)starting an app's worker,
   // recording a domain's state, the zones own domains may go in, giving an
   // app an own domain, and the owner's approval of a name whose records
   // clash.
-  virtual bool CloudflareReady() const = 0;
   virtual void CloudflareKick(const std::string& app) const = 0;
   virtual void CloudflareState(const std::string& app, const std::string& domain, const std::string& state) const = 0;
   virtual std::vector<std::string> CloudflareZones() const = 0;

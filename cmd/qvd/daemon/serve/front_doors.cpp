@@ -163,7 +163,7 @@ bool FrontDoors::TailnetTrouble() const {
   return action_.has_value() || static_cast<bool>(door_err_);
 }
 
-bool FrontDoors::TailnetOnline(const Project& p) const { return u_.doors.AppDoor(p).state == "online"; }
+bool FrontDoors::TailnetOnline(const Project& p) const { return u_.doors.AppView(kTailscaleDoor, p).state == "online"; }
 
 base::Status FrontDoors::AddressOn(const std::string& app) {
   return u_.apps.UpdateIf(app, [](Project& p) {
@@ -174,12 +174,12 @@ base::Status FrontDoors::AddressOn(const std::string& app) {
 }
 
 bool FrontDoors::OtherFrontDoor(const Project& p) const {
-  if (u_.doors.DoorReady()) return true;
+  if (u_.doors.Ready(kTailscaleDoor)) return true;
   if (!FirstCFDomain(p)) return false;
   return CloudflareReady() || CloudflareToken();
 }
 
-bool FrontDoors::CloudflareReady() const { return u_.doors.CloudflareReady(); }
+bool FrontDoors::CloudflareReady() const { return u_.doors.Ready(kCloudflareDoor); }
 
 bool FrontDoors::CloudflareToken() const {
   auto values = u_.keys.keys().Values("host", "private");
@@ -216,6 +216,6 @@ base::Status FrontDoors::SaveDomain(const base::Context& ctx, const std::string&
   return u_.doors.SaveDomain(ctx, app, name);
 }
 
-std::string FrontDoors::LANAddress(const Project& p) const { return u_.doors.LANAddress(p); }
+std::string FrontDoors::LANAddress(const Project& p) const { return u_.doors.AppView(kLANDoor, p).address; }
 
 }  // namespace qv::daemon

@@ -156,17 +156,18 @@ struct FakeDoors : QuietDoors {
   std::atomic<int> cf_kicks{0};
   std::mutex mu;  // guards cf_states
   std::vector<std::string> cf_states;
-  std::string LANAddress(const Project& p) override {
-    auto it = lan.find(p.id);
-    return it == lan.end() ? "" : it->second;
-  }
-  bool CloudflareReady() override { return cf_ready; }
+  bool Ready(std::string_view door) override { return door == kCloudflareDoor && cf_ready; }
   void CloudflareKick(const std::string&) override { ++cf_kicks; }
   void CloudflareState(const std::string&, const std::string& domain, const std::string& state) override {
     std::lock_guard lk(mu);
     cf_states.push_back(domain + " " + state);
   }
-  DoorView AppDoor(const Project& p) override {
+  DoorView AppView(std::string_view door, const Project& p) override {
+    if (door == kLANDoor) {
+      auto it = lan.find(p.id);
+      return it == lan.end() ? DoorsPart::AppView(door, p) : DoorView{"online", it->second, std::nullopt, false};
+    }
+    if (door != kTailscaleDoor) return DoorsPart::AppView(door, p);
     auto it = doors.find(p.id);
     return it == doors.end() ? DoorView{"offline", "", std::nullopt, false} : it->second;
   }
