@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "cmd/qvd/daemon/model/record.h"
 #include "cmd/qvd/daemon/serve/door_set.h"
 #include "core/api/backend.h"
