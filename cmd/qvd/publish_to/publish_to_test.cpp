@@ -84,7 +84,8 @@ class TLSDoor {
 
 // The Tailscale door as it would be once it has put every app online.
 struct EveryAppOnline : fixture::QuietDoors {
-  DoorView AppDoor(const Project& p) override {
+  DoorView AppView(std::string_view door, const Project& p) override {
+    if (door != kTailscaleDoor) return QuietDoors::AppView(door, p);
     return DoorView{"online", "https://" + p.slug + ".tail.example", std::nullopt, false};
   }
 };
