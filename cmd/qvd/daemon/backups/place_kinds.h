@@ -1,9 +1,9 @@
 // The kinds of backup place the daemon knows, by the "type" of their
 // record: each reads its record to open its place, checks and records a
 // new one, says what each of its devices is called and what keeping a copy
-// there protects against. A kind is one file beside this one and one line
-// in place_kinds.cpp's list (or one RegisterPlaceKind call); nothing else
-// in the daemon names a type.
+// there protects against. A kind is one file beside this one and its entry
+// in place_kinds.cpp's list (or one RegisterPlaceKind call); AppBackups
+// finds a record's or a request's kind by its type and compares none.
 #pragma once
 
 #include <chrono>
