@@ -33,10 +33,7 @@ constexpr const char* kPlacesUsage =
 
 int AddPlace(Cmd& c, const api::AddPlaceRequest& req) {
   if (!api::PlaceRequestOK(req)) {
-    return FailSentence(c.json, c.out, c.err,
-                        SaidErr(req.type == "bucket" ? remotes::kNotABucket
-                                                     : "That folder can't be used: give the full path of a folder on a "
-                                                       "USB drive or another disk. Nothing was saved."));
+    return FailSentence(c.json, c.out, c.err, SaidErr(remotes::PlaceRefusal(req.type)));
   }
   json::Value body = api::ToJSON(req), got;
   if (auto st = api::call::AddPlace(c.c, &body, &got); !st) return c.Fail(st.error());

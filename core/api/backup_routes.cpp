@@ -7,6 +7,7 @@
 #include "base/json_value.h"
 #include "base/text.h"
 #include "core/api/handler_kit.h"
+#include "core/api/place_types.h"
 
 namespace qv::api {
 
@@ -75,7 +76,7 @@ Answer hAddPlace(Req& r) {
   if (PeopleNotAdmin(r)) return AdminOnly(r);
   AddPlaceRequest in;
   if (!r.Decode(in) || !PlaceRequestOK(in)) return BadRequest();
-  if (in.type == "folder" && !here) return Forbidden();
+  if (FindPlaceType(in.type)->here_only && !here) return Forbidden();
   return Map(r, "", backups->AddPlace(r.ctx, ToJSON(in)));
 }
 

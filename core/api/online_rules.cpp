@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "base/json_value.h"
+#include "core/api/place_types.h"
 
 namespace qv::api {
 namespace {
@@ -28,7 +29,8 @@ void DecodeFields(base::json::Decoder& d, PlaceBody& b) { d.Field("type", b.type
 bool AddsNoFolder(const std::optional<std::string>& body) {
   PlaceBody b;
   if (!body || !base::json::Unmarshal(*body, b, base::json::Mode::kLenient)) return false;
-  return b.path.empty() && (b.type == "bucket" || b.type == "machine");
+  const PlaceType* t = FindPlaceType(b.type);
+  return b.path.empty() && t != nullptr && !t->here_only;
 }
 
 // The machine-card keys a limited token may see, in this order.

@@ -232,7 +232,7 @@ void DecodeFields(base::json::Decoder& d, AddRequest& r);
 // The body of adding a backup place; every key but "type" left out when
 // empty.
 struct AddPlaceRequest {
-  std::string type;  // "folder", "bucket" or "machine"
+  std::string type;  // a registered kind (core/api/place_types.h)
   std::string path;
   std::string endpoint;
   std::string bucket;
@@ -244,7 +244,8 @@ struct AddPlaceRequest {
 };
 void DecodeFields(base::json::Decoder& d, AddPlaceRequest& r);
 Json ToJSON(const AddPlaceRequest& r);
-// Exactly the shapes a folder, a bucket or a paired machine may have.
+// Exactly the shape its type's kind has (core/api/place_types.h); false for an
+// unknown type.
 bool PlaceRequestOK(const AddPlaceRequest& r);
 bool PlaceIDOK(std::string_view id);
 bool BackupIDOK(std::string_view id);

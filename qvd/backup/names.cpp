@@ -162,13 +162,13 @@ std::vector<std::string> Prune(const std::vector<std::string>& names, std::strin
   return del;
 }
 
-Coverage Covers(const std::vector<std::string>& kinds) {
+Coverage Covers(const std::vector<Protects>& places) {
   Coverage c;
-  for (const auto& k : kinds) {
-    if (k == "computer") c.mistake = true;
-    else if (k == "usb" || k == "other_disk") c.mistake = c.disk = true;
-    else if (k == "machine") c.mistake = c.disk = c.machine = true;
-    else if (k == "bucket" || k == "machine_elsewhere") c.mistake = c.disk = c.machine = c.fire = true;
+  for (const Protects& p : places) {
+    c.mistake = c.mistake || p.mistake;
+    c.disk = c.disk || p.disk;
+    c.machine = c.machine || p.machine;
+    c.fire = c.fire || p.fire;
   }
   if (!c.mistake || !c.disk) c.next_step = "Add a USB drive or another disk";
   else if (!c.machine) c.next_step = "Keep copies on another machine you paired, or a storage bucket you own";

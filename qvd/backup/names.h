@@ -18,8 +18,14 @@ struct BackupName {
   Time time;
 };
 
-struct Coverage {
+// What keeping a copy at a place protects against: the app deleted by
+// mistake, this computer's disk dying, this machine lost, a fire where it
+// stands.
+struct Protects {
   bool mistake = false, disk = false, machine = false, fire = false;
+};
+
+struct Coverage : Protects {
   std::string next_step;
 };
 
@@ -41,6 +47,8 @@ bool ParseName(std::string_view name, BackupName& out);
 std::string LeftoverScope(std::string_view name);
 // The names to delete at a place of this kind after a backup, sorted.
 std::vector<std::string> Prune(const std::vector<std::string>& names, std::string_view kind, Time now);
-Coverage Covers(const std::vector<std::string>& kinds);
+// What the places together protect against, and the step that would
+// protect against more.
+Coverage Covers(const std::vector<Protects>& places);
 
 }  // namespace qv::backup

@@ -69,12 +69,15 @@ TEST(Names, RetentionOfThisComputerAndOfOtherPlaces) {
 }
 
 TEST(Names, Coverage) {
-  EXPECT_EQ(Covers({"computer"}).next_step, "Add a USB drive or another disk");
-  EXPECT_EQ(Covers({"computer", "usb"}).next_step,
+  // What this computer, a USB drive, a paired machine and a bucket each
+  // protect against.
+  const Protects computer{true}, usb{true, true}, machine{true, true, true}, bucket{true, true, true, true};
+  EXPECT_EQ(Covers({computer}).next_step, "Add a USB drive or another disk");
+  EXPECT_EQ(Covers({computer, usb}).next_step,
             "Keep copies on another machine you paired, or a storage bucket you own");
-  EXPECT_EQ(Covers({"computer", "usb", "machine"}).next_step,
+  EXPECT_EQ(Covers({computer, usb, machine}).next_step,
             "Mark a paired machine that is elsewhere, or add a storage bucket you own");
-  auto all = Covers({"computer", "bucket"});
+  auto all = Covers({computer, bucket});
   EXPECT_TRUE(all.mistake && all.disk && all.machine && all.fire);
   EXPECT_EQ(all.next_step, "");
   auto none = Covers({});

@@ -36,6 +36,9 @@ std::string Label(const std::map<std::string, std::string>& labels, const std::s
 
 // "USB drive", "storage bucket" ... for a place's kind; "place" otherwise.
 std::string PlaceKindWords(std::string_view kind);
+// What a request to add a place of that type is told when its fields have
+// the wrong shape.
+const char* PlaceRefusal(std::string_view type);
 // ^[A-Za-z0-9._-]{1,40}$
 bool MachineNameOK(std::string_view name);
 // The flags after "places add-bucket", read in pairs into a bucket request;

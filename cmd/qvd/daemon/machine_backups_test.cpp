@@ -4,6 +4,7 @@
 #include "cmd/qvd/daemon/machines/machine_backups.h"
 
 #include "base/io.h"
+#include "cmd/qvd/daemon/testing/idle_backups_test.h"
 #include "cmd/qvd/daemon/testing/paired_daemons_test.h"
 #include "cmd/qvd/daemon/model/record.h"
 #include "core/api/server.h"
@@ -47,17 +48,7 @@ std::string ReadAll(base::Reader& r) {
 class MachineBackups : public PairedDaemons {
  protected:
   void Configure(Machine& m, Hooks& h) override {
-    auto rt = std::make_shared<BackupRuntime>();
-    rt->running = [](const std::string&) { return false; };
-    auto ok = [](const base::Context&, const std::string&) { return base::Ok(); };
-    rt->pause = ok;
-    rt->resume = ok;
-    rt->stop = ok;
-    rt->start_again = ok;
-    rt->address = [](const base::Context&, const std::string&, const std::string&) {
-      return std::optional<ServiceAddress>();
-    };
-    h.backup_runtime = rt;
+    h.backup_runtime = fixture::IdleBackupRuntime();
     h.backup_tick = 24h;
     h.store_space = [this](const std::string&) -> base::Result<std::pair<int64_t, int64_t>> {
       return std::pair<int64_t, int64_t>{free_.load(), total_.load()};

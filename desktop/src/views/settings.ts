@@ -14,6 +14,14 @@ interface Place {
   free_bytes?: number;
 }
 
+// The dashboard's own table of the place kinds the daemon registers, by
+// the place's "kind": whether the owner may remove one. This computer's
+// own folder, which every computer has, stays.
+const placeKinds: Record<string, { removable: boolean }> = {
+  computer: { removable: false },
+};
+const removable = (p: Place) => placeKinds[p.kind ?? ""]?.removable ?? true;
+
 const gb = (b?: number) => (b === undefined ? "" : `${Math.round(b / 1e8) / 10} GB free`);
 
 async function section(id: string, title: string, fill: (box: HTMLElement) => Promise<void>): Promise<HTMLElement> {
@@ -44,7 +52,7 @@ export async function settingsScreen(ctx: Ctx): Promise<Node> {
             h("span", { class: "chip" }, p.state ?? ""),
             h("span", { class: "why" }, [p.path, gb(p.free_bytes)].filter(Boolean).join(" · ")),
             // Places are removed only at the computer itself.
-            !online && p.kind !== "computer"
+            !online && removable(p)
               ? button(`Remove ${p.label ?? p.id}`, async () => {
                   try {
                     await api.call("DELETE", `/places/${encodeURIComponent(p.id)}`, undefined, ctx.signal);

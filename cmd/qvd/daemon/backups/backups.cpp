@@ -1,4 +1,3 @@
-#include <re2/re2.h>
 #include "cmd/qvd/daemon/backups/backups.h"
 #include "cmd/qvd/daemon/hosted/service_roles.h"
 
@@ -28,7 +27,6 @@
 #include "cmd/qvd/daemon/hosted/storageimage.h"
 #include "core/api/events.h"
 #include "core/api/server.h"
-#include "qvd/backup/bucket.h"
 #include "qvd/backup/dump.h"
 #include "qvd/backup/errors.h"
 #include "qvd/backup/nightly.h"
@@ -50,9 +48,23 @@ namespace {
 constexpr json::Opt kOmit = json::kOmitEmpty;
 constexpr const char* kHost = "host";
 constexpr const char* kBackupKey = "BACKUP_KEY";
-constexpr const char* kBucketSecret = "BUCKET_SECRET";
 constexpr auto kProbe = std::chrono::seconds(5);
-constexpr auto kPlaceTest = std::chrono::seconds(20);
+
+// Where the recorded place is, as its line shows it.
+void ShowWhere(const PlaceRec& r, api::Json& v) {
+  if (!r.path.empty()) v["path"] = r.path;
+  if (!r.endpoint.empty()) v["endpoint"] = r.endpoint;
+  if (!r.bucket.empty()) v["bucket"] = r.bucket;
+}
+
+// "You have one already", when the kind is kept once only and there is one.
+std::optional<errors::Error> OneAlready(const PlacesFile& f, const PlaceKind& kind) {
+  auto words = kind.OneOnly();
+  if (!words) return std::nullopt;
+  for (const auto& r : f.places)
+    if (r.type == kind.Type()) return CatalogErr("QV-BACKUP-009", {{"kind", *words}}, "");
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -89,22 +101,6 @@ const base::Err& ErrImageNotHere() {
 const base::Err& ErrNotEnoughMemory() {
   static const base::Err e = base::New("not checked yet: not enough free memory");
   return e;
-}
-
-std::string PlaceLabel(const std::string& kind) {
-  if (kind == "usb") return "your USB drive";
-  if (kind == "bucket") return "your storage bucket";
-  if (kind == "machine") return "your paired machine";
-  if (kind == "other_disk") return "your other disk";
-  return "this computer";
-}
-
-std::string PlaceTitle(const std::string& kind) {
-  if (kind == "usb") return "USB drive";
-  if (kind == "bucket") return "Storage bucket";
-  if (kind == "machine") return "Paired machine";
-  if (kind == "other_disk") return "Other disk";
-  return "This computer";
 }
 
 std::string LabelOf(const backup::Place* p) {
@@ -216,32 +212,12 @@ std::vector<std::string> AppBackups::OwnHostIDs() {
   return out;
 }
 
+PlaceWorld AppBackups::World() const {
+  return PlaceWorld{u_.data_root, u_.folder_device, u_.secrets ? u_.secrets() : nullptr, u_.machines.get(), nullptr};
+}
+
 std::unique_ptr<backup::Place> AppBackups::OpenPlace(const PlaceRec& rec) {
-  if (rec.type == "bucket") {
-    keys::Store* store = u_.secrets ? u_.secrets() : nullptr;
-    base::Result<std::map<std::string, std::string>> values =
-        store ? store->Values(kHost, keys::kPrivate) : base::Result<std::map<std::string, std::string>>(base::New("no store"));
-    if (!values) {
-      return std::make_unique<DownPlace>(rec.id, rec.kind,
-                                         backup::PlaceErr(rec.id, "its secret can't be read", values.error()));
-    }
-    std::string secret;
-    if (auto it = values->find(kBucketSecret); it != values->end()) secret = it->second;
-    auto b = backup::NewBucket({rec.id, rec.endpoint, rec.bucket, rec.prefix, rec.region, rec.access_key_id, secret});
-    if (!b) return std::make_unique<DownPlace>(rec.id, rec.kind, b.error());
-    return std::move(*b);
-  }
-  if (rec.type == "folder") {
-    auto f = backup::NewFolderDev(rec.id, rec.path, u_.data_root, u_.folder_device);
-    if (f) return std::move(*f);
-    Err why = base::As<backup::PlaceError>(f.error()) ? f.error()
-                                                      : backup::PlaceErr(rec.id, "the drive isn't plugged in");
-    return std::make_unique<DownPlace>(rec.id, rec.kind, why);
-  }
-  static const re2::RE2 host(R"(^[0-9a-f]{64}$)");
-  if (rec.type == "machine" && re2::RE2::FullMatch(rec.host_id, host) && u_.machines) {
-    return u_.machines->Place(rec.id, rec.host_id);
-  }
+  if (const PlaceKind* kind = FindPlaceKind(rec.type)) return kind->Open(rec, World());
   return std::make_unique<DownPlace>(rec.id, rec.kind, backup::PlaceErr(rec.id, "unknown place type"));
 }
 
@@ -267,11 +243,10 @@ std::map<std::string, std::string> AppBackups::PlaceKinds() const {
   std::map<std::string, std::string> kinds{{"computer", "computer"}};
   auto f = LoadPlaces();
   if (!f) return kinds;
+  const PlaceWorld w = World();
   for (const PlaceRec& r : f->places) {
-    kinds[r.id] = r.kind;
-    if (r.type == "machine" && u_.machines) {
-      if (auto m = u_.machines->Of(r.host_id); m && m->elsewhere) kinds[r.id] = "machine_elsewhere";
-    }
+    const PlaceKind* kind = FindPlaceKind(r.type);
+    kinds[r.id] = kind ? kind->DeviceOf(r, w) : r.kind;
   }
   return kinds;
 }
@@ -294,8 +269,10 @@ std::vector<std::string> AppBackups::AppPlaceIDs(const Project& p) const {
 
 backup::Coverage AppBackups::CoverageOf(const Project& p) const {
   auto kinds = PlaceKinds();
-  std::vector<std::string> of;
-  for (const auto& id : AppPlaceIDs(p)) of.push_back(kinds[id]);
+  std::vector<backup::Protects> of;
+  for (const auto& id : AppPlaceIDs(p)) {
+    if (auto d = FindPlaceDevice(kinds[id])) of.push_back(d->protects);
+  }
   return backup::Covers(of);
 }
 
@@ -832,6 +809,7 @@ api::R<std::vector<api::Json>> AppBackups::Places(const Ctx& ctx) {
   auto host = HostID(false);
   const std::string prefix = host ? std::string(backup::kRoot) + "/" + *host + "/" : std::string(backup::kRoot) + "/";
   std::vector<Json> out;
+  const PlaceWorld w = World();
   for (size_t i = 0; i < all->places.size(); ++i) {
     backup::Place& pl = *all->places[i];
     Json v = Json::object();
@@ -846,15 +824,8 @@ api::R<std::vector<api::Json>> AppBackups::Places(const Ctx& ctx) {
       v["type"] = r.type;
       v["kind"] = r.kind;
       v["label"] = TitleOf(&pl);
-      if (r.type == "machine" && u_.machines) {
-        if (auto m = u_.machines->Of(r.host_id)) {
-          v["machine"] = m->name;
-          v["elsewhere"] = m->elsewhere;
-        }
-      }
-      if (!r.path.empty()) v["path"] = r.path;
-      if (!r.endpoint.empty()) v["endpoint"] = r.endpoint;
-      if (!r.bucket.empty()) v["bucket"] = r.bucket;
+      if (const PlaceKind* kind = FindPlaceKind(r.type)) kind->Show(r, w, v);
+      ShowWhere(r, v);
     }
     auto [probe, cancel] = base::Context::WithTimeout(ctx, kProbe);
     auto listed = pl.List(probe, prefix);
@@ -877,77 +848,43 @@ api::R<std::vector<api::Json>> AppBackups::Places(const Ctx& ctx) {
 }
 
 api::R<api::Json> AppBackups::AddPlace(const Ctx& ctx, const Json& req) {
-  auto str = [&](const char* k) { return req.contains(k) && req[k].is_string() ? req[k].get<std::string>() : ""; };
-  const std::string type = str("type");
+  const std::string type = ReqText(req, "type");
+  const PlaceKind* kind = api::FindPlaceType(type) ? FindPlaceKind(type) : nullptr;
+  if (kind == nullptr) return Catalogued(CatalogErr("QV-MACHINE-003", {}, ""));
   {
     std::lock_guard<std::mutex> l(mu_);
     auto f = LoadPlaces();
     if (!f) return Internal("add the backup place", f.error());
-    if (type != "machine") {
-      for (const auto& r : f->places)
-        if (r.type == type)
-          return Catalogued(
-              CatalogErr("QV-BACKUP-009", {{"kind", type == "bucket" ? "storage bucket" : "folder"}}, ""));
-    }
+    if (auto e = OneAlready(*f, *kind)) return Catalogued(*e);
   }
-  if (type == "machine") return AddMachinePlace(ctx, str("machine"));
-  PlaceRec rec;
-  if (type == "bucket") {
-    backup::BucketConfig bc{"bucket", str("endpoint"), str("bucket"), str("prefix"), str("region"),
-                            str("access_key_id"), str("secret_access_key")};
-    auto b = backup::NewBucket(bc);
-    base::Status tested = b ? base::Ok() : base::Status(b.error());
-    if (b) {
-      auto [tctx, cancel] = base::Context::WithTimeout(ctx, kPlaceTest);
-      tested = (*b)->Check(tctx);
-      cancel();
-    }
-    if (!tested) {
-      auto e = backup::CatalogError(tested.error(), "your storage bucket", "");
-      if (!e) {
-        e = CatalogErr("QV-BACKUP-001", {{"place", "Your storage bucket"}, {"reason", "it can't be used"}}, "");
-      }
-      return Catalogued(*e);
-    }
-    rec = {"bucket", "bucket", "bucket", "", bc.endpoint, bc.bucket, bc.prefix, bc.region, bc.access_key_id, ""};
-  } else if (type == "folder") {
-    auto f = backup::NewFolderDev("folder", str("path"), u_.data_root, u_.folder_device);
-    if (!f) {
-      auto e = backup::CatalogError(f.error(), "that folder", "");
-      if (!e) e = CatalogErr("QV-BACKUP-001", {{"place", "That folder"}, {"reason", "it can't be used"}}, "");
-      return Catalogued(*e);
-    }
-    rec = {"folder", "folder", (*f)->Kind(), str("path"), "", "", "", "", "", ""};
-  } else {
-    return Catalogued(CatalogErr("QV-MACHINE-003", {}, ""));
-  }
+  PlaceWorld w = World();
+  w.host_id = [this](bool create) { return HostID(create); };
+  auto made = kind->Make(ctx, req, w);
+  if (!made) return Internal("add the backup place", made.error());
+  const PlaceRec& rec = *made;
   {
     std::lock_guard<std::mutex> l(mu_);
     auto f = LoadPlaces();
     if (!f) return Internal("add the backup place", f.error());
-    for (const auto& r : f->places)
-      if (r.type == type)
-        return Catalogued(CatalogErr("QV-BACKUP-009", {{"kind", type == "bucket" ? "storage bucket" : "folder"}}, ""));
-    // The secret is stored only once no other bucket can be recorded, so a
-    // refused request never replaces the secret of the recorded bucket.
-    if (type == "bucket") {
-      keys::Store* store = u_.secrets ? u_.secrets() : nullptr;
-      base::Status st = store ? store->Set(kHost, kBucketSecret, keys::kPrivate, str("secret_access_key"))
-                              : base::Status(base::New("no secret store"));
-      if (!st) return Internal("add the backup place", base::Wrap(st.error(), "store the bucket's secret"));
+    if (auto e = OneAlready(*f, *kind)) return Catalogued(*e);
+    if (auto st = kind->Keep(req, w); !st) return Internal("add the backup place", st.error());
+    // A place already recorded under its id (a machine added again) stays
+    // as it is.
+    const bool known =
+        std::any_of(f->places.begin(), f->places.end(), [&](const PlaceRec& r) { return r.id == rec.id; });
+    if (!known) {
+      f->places.push_back(rec);
+      if (auto st = SavePlaces(*f); !st) return Internal("add the backup place", st.error());
     }
-    f->places.push_back(rec);
-    if (auto st = SavePlaces(*f); !st) return Internal("add the backup place", st.error());
   }
   Emit("places", "");
   Json v = Json::object();
   v["id"] = rec.id;
   v["type"] = rec.type;
   v["kind"] = rec.kind;
-  v["label"] = PlaceTitle(rec.kind);
-  if (!rec.path.empty()) v["path"] = rec.path;
-  if (!rec.endpoint.empty()) v["endpoint"] = rec.endpoint;
-  if (!rec.bucket.empty()) v["bucket"] = rec.bucket;
+  v["label"] = kind->Title(rec, w);
+  kind->Show(rec, w, v);
+  ShowWhere(rec, v);
   v["state"] = "ok";
   return v;
 }
@@ -965,9 +902,7 @@ api::St AppBackups::RemovePlace(const Ctx&, const std::string& id) {
     f->places.erase(it);
     if (auto st = SavePlaces(*f); !st) return Internal("remove the backup place", st.error());
   }
-  if (gone.type == "bucket") {
-    if (keys::Store* store = u_.secrets ? u_.secrets() : nullptr) (void)store->Delete(kHost, kBucketSecret);
-  }
+  if (const PlaceKind* kind = FindPlaceKind(gone.type)) kind->Forget(gone, World());
   for (const Project& p : u_.apps.All()) {
     (void)u_.apps.UpdateIf(p.id, [&](Project& rec) {
       if (!rec.protection || !rec.protection->places) return false;
@@ -983,53 +918,6 @@ api::St AppBackups::RemovePlace(const Ctx&, const std::string& id) {
     Emit("protection", p.id);
   }
   return base::Ok();
-}
-
-api::R<api::Json> AppBackups::AddMachinePlace(const Ctx& ctx, const std::string& name) {
-  auto m = u_.machines ? u_.machines->Named(name) : std::nullopt;
-  if (!m || !u_.machines) return Catalogued(CatalogErr("QV-PAIR-007", {{"name", name}}, ""));
-  PlaceRec rec;
-  rec.id = "machine-" + m->host_id.substr(0, 8);
-  rec.type = "machine";
-  rec.kind = "machine";
-  rec.host_id = m->host_id;
-  std::unique_ptr<backup::Place> place = u_.machines->Place(rec.id, rec.host_id);
-  Json v = Json::object();
-  v["id"] = rec.id;
-  v["type"] = "machine";
-  v["kind"] = "machine";
-  v["label"] = TitleOf(place.get());
-  v["machine"] = m->name;
-  v["elsewhere"] = m->elsewhere;
-  v["state"] = "ok";
-  auto host = HostID(true);
-  if (!host) return Internal("add the backup place", host.error());
-  {
-    auto [tctx, cancel] = base::Context::WithTimeout(ctx, kPlaceTest);
-    auto listed = place->List(tctx, std::string(backup::kRoot) + "/" + *host + "/");
-    cancel();
-    if (!listed) {
-      auto e = backup::CatalogError(listed.error(), LabelOf(place.get()), "");
-      if (!e) {
-        e = CatalogErr("QV-BACKUP-001",
-                       {{"place", backup::UpperFirst(LabelOf(place.get()))}, {"reason", "it can't be used"}}, "");
-      }
-      return Catalogued(*e);
-    }
-  }
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    auto f = LoadPlaces();
-    if (!f) return Internal("add the backup place", f.error());
-    const bool known =
-        std::any_of(f->places.begin(), f->places.end(), [&](const PlaceRec& r) { return r.id == rec.id; });
-    if (!known) {
-      f->places.push_back(rec);
-      if (auto st = SavePlaces(*f); !st) return Internal("add the backup place", st.error());
-    }
-  }
-  Emit("places", "");
-  return v;
 }
 
 void AppBackups::RemoveMachinePlace(const std::string& host_id) {

@@ -30,6 +30,7 @@
 #include "base/result.h"
 #include "base/task_group.h"
 #include "cmd/qvd/daemon/backups/backup_seams.h"
+#include "cmd/qvd/daemon/backups/place_kinds.h"
 #include "cmd/qvd/daemon/model/record.h"
 #include "cmd/qvd/daemon/hosted/services.h"
 #include "core/api/backend.h"
@@ -57,10 +58,6 @@ class AppLocks;
 class AppRegistry;
 class PublishJobs;
 
-// One added place as places.json keeps it.
-struct PlaceRec {
-  std::string id, type, kind, path, endpoint, bucket, prefix, region, access_key_id, host_id;
-};
 struct PlacesFile {
   std::vector<PlaceRec> places;
 };
@@ -89,7 +86,7 @@ class DownPlace final : public backup::Place {
 };
 
 // What a place is called inside a sentence ("your USB drive") and as a
-// heading ("USB drive").
+// heading ("USB drive"), by its kind (place_kinds.h).
 std::string PlaceLabel(const std::string& kind);
 std::string PlaceTitle(const std::string& kind);
 
@@ -311,9 +308,9 @@ class AppBackups final : public api::BackupsBackend,
   // Every place and, when there is one, the place of the backups kept here
   // for other machines: where found backups are looked for.
   base::Result<AllPlaces> FoundPlaces();
-  // Adds the paired machine of that name as a place; removes the place of
-  // a machine no longer paired.
-  R<Json> AddMachinePlace(const Ctx& ctx, const std::string& name);
+  // What the place kinds reach here.
+  PlaceWorld World() const;
+  // Removes the place of a machine no longer paired.
   void RemoveMachinePlace(const std::string& host_id);
   std::map<std::string, std::string> PlaceKinds() const;
   std::vector<std::string> AppPlaceIDs(const Project& p) const;

@@ -1,0 +1,43 @@
+// A folder of this computer, on a USB drive or another disk mounted here.
+#include "cmd/qvd/daemon/backups/backups.h"
+#include "cmd/qvd/daemon/backups/place_kinds.h"
+#include "cmd/qvd/daemon/model/answers.h"
+#include "qvd/backup/errors.h"
+
+namespace qv::daemon {
+
+namespace {
+
+class FolderKind final : public PlaceKind {
+ public:
+  FolderKind()
+      : PlaceKind("folder", {{"usb", "your USB drive", "USB drive", {.mistake = true, .disk = true}},
+                             {"other_disk", "your other disk", "Other disk", {.mistake = true, .disk = true}}}) {}
+
+  std::optional<std::string> OneOnly() const override { return "folder"; }
+
+  std::unique_ptr<backup::Place> Open(const PlaceRec& rec, const PlaceWorld& w) const override {
+    auto f = backup::NewFolderDev(rec.id, rec.path, w.data_root, w.folder_device);
+    if (f) return std::move(*f);
+    base::Err why = base::As<backup::PlaceError>(f.error()) ? f.error()
+                                                            : backup::PlaceErr(rec.id, "the drive isn't plugged in");
+    return std::make_unique<DownPlace>(rec.id, rec.kind, why);
+  }
+
+  base::Result<PlaceRec> Make(const base::Context&, const api::Json& req, const PlaceWorld& w) const override {
+    const std::string path = ReqText(req, "path");
+    auto f = backup::NewFolderDev("folder", path, w.data_root, w.folder_device);
+    if (!f) {
+      auto e = backup::CatalogError(f.error(), "that folder", "");
+      if (!e) e = CatalogErr("QV-BACKUP-001", {{"place", "That folder"}, {"reason", "it can't be used"}}, "");
+      return Catalogued(*e);
+    }
+    return PlaceRec{"folder", "folder", (*f)->Kind(), path, "", "", "", "", "", ""};
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<PlaceKind> FolderPlaceKind() { return std::make_unique<FolderKind>(); }
+
+}  // namespace qv::daemon
