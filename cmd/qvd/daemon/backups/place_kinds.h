@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/context.h"
 #include "base/result.h"
 #include "cmd/qvd/daemon/backups/backup_seams.h"
