@@ -35,7 +35,7 @@
 #include "cmd/qvd/daemon/online/remote_domain.h"
 #include "cmd/qvd/daemon/apps/resources.h"
 #include "cmd/qvd/daemon/run/room.h"
-#include "cmd/qvd/daemon/releases/self_update.h"
+#include "cmd/qvd/daemon/updates/self_update.h"
 #include "cmd/qvd/daemon/shield_wiring.h"
 #include "cmd/qvd/daemon/online/ui_server.h"
 #include "cmd/qvd/daemon/apps/upload_intake.h"

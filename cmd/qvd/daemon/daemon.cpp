@@ -46,7 +46,7 @@
 #include "cmd/qvd/daemon/apps/resources.h"
 #include "cmd/qvd/daemon/room_wiring.h"
 #include "cmd/qvd/daemon/online_wiring.h"
-#include "cmd/qvd/daemon/releases/self_update.h"
+#include "cmd/qvd/daemon/updates/self_update.h"
 #include "cmd/qvd/daemon/serve/serving.h"
 #include "cmd/qvd/daemon/hosted/signin_net.h"
 #include "cmd/qvd/daemon/hosted/storage_hold.h"

@@ -20,7 +20,7 @@
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/serve/local_front.h"
 #include "cmd/qvd/daemon/parts.h"
-#include "cmd/qvd/daemon/releases/self_update.h"
+#include "cmd/qvd/daemon/updates/self_update.h"
 #include "cmd/qvd/daemon/serve/app_serving.h"
 #include "cmd/qvd/daemon/shield_wiring.h"
 #include "cmd/qvd/daemon/doors/tailscale_door.h"

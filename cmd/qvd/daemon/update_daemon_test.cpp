@@ -23,7 +23,7 @@
 #include "base/process.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/testing/fixture_test.h"
-#include "cmd/qvd/daemon/releases/release_fetch.h"
+#include "cmd/qvd/daemon/updates/release_fetch.h"
 #include "cmd/qvd/daemon/testing/release_site_test.h"
 #include "cmd/qvd/daemon/serve/serving.h"
 #include "qvd/front/local.h"

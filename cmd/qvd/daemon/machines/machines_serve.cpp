@@ -24,7 +24,7 @@
 #include "cmd/qvd/daemon/config/config.h"
 #include "cmd/qvd/daemon/model/answers.h"
 #include "cmd/qvd/daemon/machines/machines.h"
-#include "cmd/qvd/daemon/releases/peer_answers.h"
+#include "cmd/qvd/daemon/updates/peer_answers.h"
 #include "cmd/qvd/daemon/online/guard.h"
 #include "cmd/qvd/daemon/model/patterns.h"
 #include "cmd/qvd/daemon/online/ui_server.h"

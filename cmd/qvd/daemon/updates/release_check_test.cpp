@@ -1,4 +1,4 @@
-#include "cmd/qvd/daemon/releases/release_check.h"
+#include "cmd/qvd/daemon/updates/release_check.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -3,7 +3,7 @@
 // self-update and a release site on loopback; then two real paired daemons
 // on one site, updated by one request and followed by the client across
 // their restarts.
-#include "cmd/qvd/daemon/releases/fleet_update.h"
+#include "cmd/qvd/daemon/updates/fleet_update.h"
 
 #include <unistd.h>
 
@@ -20,9 +20,9 @@
 #include "cmd/qvd/daemon/config/config.h"
 #include "cmd/qvd/daemon/testing/fixture_test.h"
 #include "cmd/qvd/daemon/testing/paired_daemons_test.h"
-#include "cmd/qvd/daemon/releases/release_fetch.h"
+#include "cmd/qvd/daemon/updates/release_fetch.h"
 #include "cmd/qvd/daemon/testing/release_site_test.h"
-#include "cmd/qvd/daemon/releases/self_update.h"
+#include "cmd/qvd/daemon/updates/self_update.h"
 #include "qvd/pairing/client.h"
 #include "testing/status.h"
 #include "testing/temp_dir.h"

@@ -1,4 +1,4 @@
-#include "cmd/qvd/daemon/releases/self_update.h"
+#include "cmd/qvd/daemon/updates/self_update.h"
 
 #include <glob.h>
 #include <sys/stat.h>
@@ -18,7 +18,7 @@
 #include "cmd/qvd/daemon/config/config.h"
 #include "cmd/qvd/daemon/model/answers.h"
 #include "base/version.h"
-#include "cmd/qvd/daemon/releases/release_fetch.h"
+#include "cmd/qvd/daemon/updates/release_fetch.h"
 #include "core/api/server.h"
 #include "core/update/update.h"
 

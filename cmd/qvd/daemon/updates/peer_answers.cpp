@@ -1,4 +1,4 @@
-#include "cmd/qvd/daemon/releases/peer_answers.h"
+#include "cmd/qvd/daemon/updates/peer_answers.h"
 
 #include <re2/re2.h>
 

@@ -1,4 +1,4 @@
-#include "cmd/qvd/daemon/releases/release_fetch.h"
+#include "cmd/qvd/daemon/updates/release_fetch.h"
 
 #include <archive.h>
 #include <archive_entry.h>

@@ -1,12 +1,12 @@
 // The daily release check's question to the release site: which release it
 // offers and whether that release's signature checks out. Nothing is
 // downloaded but release.json and the signature.
-#include "cmd/qvd/daemon/releases/release_check.h"
+#include "cmd/qvd/daemon/updates/release_check.h"
 
 #include "base/curl/curl.h"
 #include "base/files.h"
 #include "base/text.h"
-#include "cmd/qvd/daemon/releases/release_fetch.h"
+#include "cmd/qvd/daemon/updates/release_fetch.h"
 #include "core/update/update.h"
 
 namespace qv::daemon {

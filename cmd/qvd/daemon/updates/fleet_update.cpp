@@ -1,4 +1,4 @@
-#include "cmd/qvd/daemon/releases/fleet_update.h"
+#include "cmd/qvd/daemon/updates/fleet_update.h"
 
 #include <thread>
 
@@ -7,9 +7,9 @@
 #include "base/text.h"
 #include "cmd/qvd/daemon/model/answers.h"
 #include "cmd/qvd/daemon/config/config.h"
-#include "cmd/qvd/daemon/releases/peer_answers.h"
-#include "cmd/qvd/daemon/releases/release_fetch.h"
-#include "cmd/qvd/daemon/releases/self_update.h"
+#include "cmd/qvd/daemon/updates/peer_answers.h"
+#include "cmd/qvd/daemon/updates/release_fetch.h"
+#include "cmd/qvd/daemon/updates/self_update.h"
 #include "core/api/route_list.h"
 
 namespace qv::daemon {

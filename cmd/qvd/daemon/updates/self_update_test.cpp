@@ -2,7 +2,7 @@
 // refused with, every way a run refuses a release (nothing installed, the
 // state saying why, the site's path nowhere), and how the next start
 // settles an install.
-#include "cmd/qvd/daemon/releases/self_update.h"
+#include "cmd/qvd/daemon/updates/self_update.h"
 
 #include <glob.h>
 #include <sys/stat.h>
@@ -23,8 +23,8 @@
 #include "base/text.h"
 #include "cmd/qvd/daemon/config/config.h"
 #include "cmd/qvd/daemon/testing/fixture_test.h"
-#include "cmd/qvd/daemon/releases/release_check.h"
-#include "cmd/qvd/daemon/releases/release_fetch.h"
+#include "cmd/qvd/daemon/updates/release_check.h"
+#include "cmd/qvd/daemon/updates/release_fetch.h"
 #include "cmd/qvd/daemon/testing/release_site_test.h"
 #include "core/api/server.h"
 #include "testing/status.h"
