@@ -18,7 +18,7 @@
 #include <set>
 
 #include "base/files.h"
-#include "cmd/qvd/daemon/hosted/services/dbconnect.h"
+#include "cmd/qvd/daemon/hosted/dbconnect/dbconnect.h"
 #include "cmd/qvd/daemon/hosted/functions/functions.h"
 #include "cmd/qvd/daemon/hosted/realtime/realtime.h"
 #include "cmd/qvd/daemon/model/record.h"

@@ -13,7 +13,7 @@
 #include "cmd/qvd/daemon/hosted/signin/auth_settings.h"
 #include "cmd/qvd/daemon/backend_parts.h"
 #include "cmd/qvd/daemon/daemon.h"
-#include "cmd/qvd/daemon/hosted/services/dbconnect.h"
+#include "cmd/qvd/daemon/hosted/dbconnect/dbconnect.h"
 #include "cmd/qvd/daemon/hosted/functions/functions.h"
 #include "cmd/qvd/daemon/hosted/gateway/gateway.h"
 #include "cmd/qvd/daemon/model/live_releases.h"

@@ -2,7 +2,7 @@
 // Redis or PostGIS, its Backend, read-only SQL and database streams.
 #include "cmd/qvd/daemon/backend.h"
 #include "cmd/qvd/daemon/daemon.h"
-#include "cmd/qvd/daemon/hosted/services/dbconnect.h"
+#include "cmd/qvd/daemon/hosted/dbconnect/dbconnect.h"
 #include "cmd/qvd/daemon/online_wiring.h"
 #include "cmd/qvd/daemon/hosted/services/services.h"
 #include "cmd/qvd/daemon/model/record.h"

@@ -1,5 +1,5 @@
 #include "cmd/qvd/daemon/backups/backups.h"
-#include "cmd/qvd/daemon/hosted/services/service_roles.h"
+#include "cmd/qvd/daemon/hosted/roles/service_roles.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -31,7 +31,7 @@
 #include "cmd/qvd/daemon/model/answers.h"
 #include "cmd/qvd/daemon/model/app_lock.h"
 #include "cmd/qvd/daemon/backups/backups.h"
-#include "cmd/qvd/daemon/hosted/services/service_roles.h"
+#include "cmd/qvd/daemon/hosted/roles/service_roles.h"
 #include "cmd/qvd/daemon/publish/publish_jobs.h"
 #include "cmd/qvd/daemon/model/registry.h"
 #include "cmd/qvd/daemon/backups/restore_work.h"

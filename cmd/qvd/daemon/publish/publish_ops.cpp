@@ -16,7 +16,7 @@
 #include "cmd/qvd/daemon/publish/git_tokens.h"
 #include "cmd/qvd/daemon/publish/going_online.h"
 #include "cmd/qvd/daemon/model/host.h"
-#include "cmd/qvd/daemon/hosted/services/compose.h"
+#include "cmd/qvd/daemon/hosted/compose/compose.h"
 #include "cmd/qvd/daemon/run/images.h"
 #include "cmd/qvd/daemon/hosted/services/services.h"
 #include "cmd/qvd/daemon/publish/publish_sandbox.h"

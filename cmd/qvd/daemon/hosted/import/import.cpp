@@ -15,7 +15,7 @@
 #include "cmd/qvd/daemon/model/answers.h"
 #include "cmd/qvd/daemon/model/record.h"
 #include "cmd/qvd/daemon/model/registry.h"
-#include "cmd/qvd/daemon/hosted/services/service_roles.h"
+#include "cmd/qvd/daemon/hosted/roles/service_roles.h"
 #include "cmd/qvd/daemon/hosted/services/services.h"
 #include "qvd/backup/errors.h"
 #include "qvd/runtime/import_sql.h"

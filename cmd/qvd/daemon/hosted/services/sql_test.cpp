@@ -29,7 +29,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/http/server.h"
-#include "cmd/qvd/daemon/hosted/services/dbconnect.h"
+#include "cmd/qvd/daemon/hosted/dbconnect/dbconnect.h"
 #include "cmd/qvd/daemon/testing/local_postgres_test.h"
 #include "cmd/qvd/daemon/model/record.h"
 #include "cmd/qvd/daemon/model/registry.h"

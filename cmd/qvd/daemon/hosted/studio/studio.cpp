@@ -6,7 +6,7 @@
 
 #include "base/text.h"
 #include "cmd/qvd/daemon/model/answers.h"
-#include "cmd/qvd/daemon/hosted/services/dbconnect.h"
+#include "cmd/qvd/daemon/hosted/dbconnect/dbconnect.h"
 #include "cmd/qvd/daemon/model/record.h"
 #include "cmd/qvd/daemon/model/registry.h"
 #include "cmd/qvd/daemon/model/service_rules.h"

@@ -1,7 +1,7 @@
 // The roles a dump names: the scanner over a dump's SQL, the table of
 // contents, the commands that make the roles, and the role SQL run by a
 // real Postgres with hostile names.
-#include "cmd/qvd/daemon/hosted/services/service_roles.h"
+#include "cmd/qvd/daemon/hosted/roles/service_roles.h"
 
 #include <unistd.h>
 

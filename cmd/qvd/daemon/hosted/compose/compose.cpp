@@ -1,4 +1,4 @@
-#include "cmd/qvd/daemon/hosted/services/compose.h"
+#include "cmd/qvd/daemon/hosted/compose/compose.h"
 
 #include <sys/stat.h>
 

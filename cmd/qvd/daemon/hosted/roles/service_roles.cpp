@@ -1,4 +1,4 @@
-#include "cmd/qvd/daemon/hosted/services/service_roles.h"
+#include "cmd/qvd/daemon/hosted/roles/service_roles.h"
 
 #include <fcntl.h>
 #include <unicode/uchar.h>

@@ -1,4 +1,4 @@
-#include "cmd/qvd/daemon/hosted/services/dbconnect.h"
+#include "cmd/qvd/daemon/hosted/dbconnect/dbconnect.h"
 #include "base/io.h"
 
 #include <arpa/inet.h>
