@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Keeps the daemon's family libraries honest.
 
-The folders under cmd/qvd/daemon are libraries (qv_daemon_<folder>) whose
+The folders under cmd/qvd/daemon are libraries (qv_daemon_<folder>, the
+slash of a folder one level down, hosted/gateway say, an underscore) whose
 dependencies cmd/qvd/daemon/CMakeLists.txt declares. A static library may
 name another that names it back, and the linker would take the pair as one;
 so this refuses (a) a cycle among the declared dependencies and (b) a file
@@ -18,6 +19,10 @@ import sys
 
 INC = re.compile(r'^\s*#\s*include\s+"cmd/qvd/daemon/([^"]+)"', re.M)
 TEST = re.compile(r'_(ns)?test\.(cpp|h)$')
+
+
+def lib(family):
+    return 'qv_daemon_' + family.replace('/', '_')
 
 
 def main(argv):
@@ -37,7 +42,7 @@ def main(argv):
     for f, ds in deps.items():
         for d in ds:
             if d not in deps:
-                errors.append(f'qv_daemon_{f} declares qv_daemon_{d}, which is no family')
+                errors.append(f'{lib(f)} declares {lib(d)}, which is no family')
     # A cycle among the declarations, found by a walk that keeps its path.
     state, path = {}, []
 
@@ -48,7 +53,7 @@ def main(argv):
             if state.get(d) == 'open':
                 loop = path[path.index(d):] + [d]
                 errors.append('the daemon\'s families depend on each other in a cycle: ' +
-                              ' -> '.join('qv_daemon_' + x for x in loop))
+                              ' -> '.join(lib(x) for x in loop))
             elif d in deps and d not in state:
                 walk(d)
         path.pop()
@@ -57,16 +62,17 @@ def main(argv):
     for f in order:
         if f not in state:
             walk(f)
-    # A folder no family names would be built by nothing.
-    for name in sorted(os.listdir(root)):
-        sub = os.path.join(root, name)
-        if os.path.isdir(sub) and name not in deps and name not in ('testing', 'testdata') and \
-                any(x.endswith(('.cpp', '.h')) for x in os.listdir(sub)):
+    # A folder no family names would be built by nothing; so would one
+    # under a family's folder, which is no part of that family.
+    for top, dirs, files in os.walk(root):
+        dirs[:] = sorted(d for d in dirs if top != root or d not in ('testing', 'testdata'))
+        name = os.path.relpath(top, root).replace(os.sep, '/')
+        if top != root and name not in deps and any(x.endswith(('.cpp', '.h')) for x in files):
             errors.append(f'{name}/ holds sources, yet no family of qv_daemon_families is {name}')
     for f in order:
         folder = os.path.join(root, f)
         if not os.path.isdir(folder):
-            errors.append(f'qv_daemon_{f}: no folder {folder}')
+            errors.append(f'{lib(f)}: no folder {folder}')
             continue
         allowed = set(deps[f]) | {f}
         for name in sorted(os.listdir(folder)):
@@ -80,13 +86,13 @@ def main(argv):
                 elif owner == '':
                     errors.append(f'{f}/{name} includes {inc}, of the composition root above every family')
                 elif owner not in allowed:
-                    errors.append(f'{f}/{name} includes {inc}, yet qv_daemon_{f} does not declare qv_daemon_{owner}')
+                    errors.append(f'{f}/{name} includes {inc}, yet {lib(f)} does not declare {lib(owner)}')
     if errors:
         print('\n'.join(errors), file=sys.stderr)
         return 1
     if printing:
         for f in order:
-            print(f'- `{f}/` (qv_daemon_{f}): ' + (', '.join(f'`{d}/`' for d in deps[f]) or 'no other family'))
+            print(f'- `{f}/` ({lib(f)}): ' + (', '.join(f'`{d}/`' for d in deps[f]) or 'no other family'))
     if stamp:
         open(stamp, 'w').write('ok\n')
     return 0

@@ -21,7 +21,7 @@
 #include "base/unix_socket.h"
 #include "bench/loopback.h"
 #include "cmd/qvd/daemon/run/disk_use.h"
-#include "cmd/qvd/daemon/hosted/gateway.h"
+#include "cmd/qvd/daemon/hosted/gateway/gateway.h"
 #include "cmd/qvd/daemon/model/live_releases.h"
 #include "cmd/qvd/daemon/model/record.h"
 #include "cmd/qvd/daemon/model/registry.h"

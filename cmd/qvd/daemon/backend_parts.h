@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "cmd/qvd/daemon/hosted/service_seams.h"
+#include "cmd/qvd/daemon/hosted/services/service_seams.h"
 
 namespace qv::daemon {
 

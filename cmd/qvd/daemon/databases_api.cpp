@@ -2,11 +2,11 @@
 // Redis or PostGIS, its Backend, read-only SQL and database streams.
 #include "cmd/qvd/daemon/backend.h"
 #include "cmd/qvd/daemon/daemon.h"
-#include "cmd/qvd/daemon/hosted/dbconnect.h"
+#include "cmd/qvd/daemon/hosted/dbconnect/dbconnect.h"
 #include "cmd/qvd/daemon/online_wiring.h"
-#include "cmd/qvd/daemon/hosted/services.h"
+#include "cmd/qvd/daemon/hosted/services/services.h"
 #include "cmd/qvd/daemon/model/record.h"
-#include "cmd/qvd/daemon/hosted/sql.h"
+#include "cmd/qvd/daemon/hosted/services/sql.h"
 #include "core/api/server.h"
 #include "qvd/tokens/tokens.h"
 

@@ -14,7 +14,7 @@
 #include "base/process.h"
 #include "cmd/qvd/daemon/gateway_wiring.h"
 #include "cmd/qvd/daemon/testing/fixture_test.h"
-#include "cmd/qvd/daemon/hosted/gateway.h"
+#include "cmd/qvd/daemon/hosted/gateway/gateway.h"
 #include "cmd/qvd/daemon/testing/gateway_fixture_test.h"
 #include "cmd/qvd/daemon/serve/serving.h"
 #include "qvd/backend/secrets.h"

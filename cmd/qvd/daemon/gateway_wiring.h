@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "cmd/qvd/daemon/hosted/gateway.h"
+#include "cmd/qvd/daemon/hosted/gateway/gateway.h"
 
 namespace qv::daemon {
 

@@ -24,7 +24,7 @@
 #include "qvd/keys/keys.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/sandbox.h"
-#include "cmd/qvd/daemon/hosted/services.h"
+#include "cmd/qvd/daemon/hosted/services/services.h"
 #include "cmd/qvd/daemon/run/workers.h"
 #include "qvd/releases/store.h"
 #include "qvd/runtime/apps.h"

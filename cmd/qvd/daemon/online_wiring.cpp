@@ -16,7 +16,7 @@
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/health_wiring.h"
 #include "cmd/qvd/daemon/doors/lan_door.h"
-#include "cmd/qvd/daemon/hosted/dbconnect.h"
+#include "cmd/qvd/daemon/hosted/dbconnect/dbconnect.h"
 #include "cmd/qvd/daemon/machines_wiring.h"
 #include "cmd/qvd/daemon/online/oauth_server.h"
 #include "cmd/qvd/daemon/serve/app_serving.h"

@@ -11,7 +11,7 @@
 #include "cmd/qvd/daemon/serve/app_serving.h"
 #include "cmd/qvd/daemon/backend.h"
 #include "cmd/qvd/daemon/daemon.h"
-#include "cmd/qvd/daemon/hosted/gateway.h"
+#include "cmd/qvd/daemon/hosted/gateway/gateway.h"
 #include "cmd/qvd/daemon/keepawake.h"
 #include "cmd/qvd/daemon/doors_wiring.h"
 #include "cmd/qvd/daemon/model/live_releases.h"

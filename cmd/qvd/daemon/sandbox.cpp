@@ -1,6 +1,6 @@
 #include "cmd/qvd/daemon/backend_parts.h"
-#include "cmd/qvd/daemon/hosted/functions.h"
-#include "cmd/qvd/daemon/hosted/sites.h"
+#include "cmd/qvd/daemon/hosted/functions/functions.h"
+#include "cmd/qvd/daemon/hosted/sites/sites.h"
 #include "cmd/qvd/daemon/sandbox.h"
 
 #include <sys/stat.h>
@@ -34,7 +34,7 @@
 #include "cmd/qvd/daemon/run/room.h"
 #include "cmd/qvd/daemon/run/release_cmd.h"
 #include "cmd/qvd/daemon/run/sched_jobs.h"
-#include "cmd/qvd/daemon/hosted/services.h"
+#include "cmd/qvd/daemon/hosted/services/services.h"
 #include "cmd/qvd/daemon/storage_wiring.h"
 #include "cmd/qvd/daemon/tailscale_nodes.h"
 #include "qvd/build/dockerfile.h"

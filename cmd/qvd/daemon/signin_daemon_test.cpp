@@ -20,10 +20,10 @@
 #include <gtest/gtest.h>
 
 #include "base/json_value.h"
-#include "cmd/qvd/daemon/hosted/auth_settings.h"
+#include "cmd/qvd/daemon/hosted/signin/auth_settings.h"
 #include "cmd/qvd/daemon/testing/fixture_test.h"
-#include "cmd/qvd/daemon/hosted/services.h"
-#include "cmd/qvd/daemon/hosted/signin_net.h"
+#include "cmd/qvd/daemon/hosted/services/services.h"
+#include "cmd/qvd/daemon/hosted/signin/signin_net.h"
 #include "qvd/keys/keys.h"
 #include "qvd/signin/gatekeeper.h"
 #include "testing/loopback.h"

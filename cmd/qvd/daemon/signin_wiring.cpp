@@ -4,12 +4,12 @@
 // locks and the service start.
 #include "cmd/qvd/daemon/model/app_lock.h"
 #include "cmd/qvd/daemon/serve/app_net.h"
-#include "cmd/qvd/daemon/hosted/auth_settings.h"
+#include "cmd/qvd/daemon/hosted/signin/auth_settings.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/health/email.h"
 #include "cmd/qvd/daemon/model/mask.h"
-#include "cmd/qvd/daemon/hosted/services.h"
-#include "cmd/qvd/daemon/hosted/signin_net.h"
+#include "cmd/qvd/daemon/hosted/services/services.h"
+#include "cmd/qvd/daemon/hosted/signin/signin_net.h"
 #include "qvd/signin/firewall_check.h"
 
 namespace qv::daemon {

@@ -11,10 +11,10 @@
 #include "cmd/qvd/daemon/model/key_stores.h"
 #include "cmd/qvd/daemon/model/mask.h"
 #include "cmd/qvd/daemon/sandbox.h"
-#include "cmd/qvd/daemon/hosted/services.h"
-#include "cmd/qvd/daemon/hosted/storage_hold.h"
-#include "cmd/qvd/daemon/hosted/storageimage.h"
-#include "cmd/qvd/daemon/hosted/storagemigrate.h"
+#include "cmd/qvd/daemon/hosted/services/services.h"
+#include "cmd/qvd/daemon/hosted/storage/storage_hold.h"
+#include "cmd/qvd/daemon/hosted/storage/storageimage.h"
+#include "cmd/qvd/daemon/hosted/storage/storagemigrate.h"
 
 namespace qv::daemon {
 

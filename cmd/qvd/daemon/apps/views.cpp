@@ -12,7 +12,7 @@
 #include "base/json_value.h"
 #include "base/text.h"
 #include "base/version.h"
-#include "cmd/qvd/daemon/hosted/services.h"
+#include "cmd/qvd/daemon/hosted/services/services.h"
 #include "cmd/qvd/daemon/run/app_start.h"
 #include "cmd/qvd/daemon/config/config.h"
 #include "cmd/qvd/daemon/model/host.h"

@@ -1,5 +1,5 @@
 #include "cmd/qvd/daemon/backups/backups.h"
-#include "cmd/qvd/daemon/hosted/service_roles.h"
+#include "cmd/qvd/daemon/hosted/roles/service_roles.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -24,7 +24,7 @@
 #include "cmd/qvd/daemon/model/app_lock.h"
 #include "cmd/qvd/daemon/publish/publish_jobs.h"
 #include "cmd/qvd/daemon/model/registry.h"
-#include "cmd/qvd/daemon/hosted/storageimage.h"
+#include "cmd/qvd/daemon/hosted/storage/storageimage.h"
 #include "core/api/events.h"
 #include "core/api/server.h"
 #include "qvd/backup/dump.h"

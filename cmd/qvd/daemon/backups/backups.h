@@ -32,7 +32,7 @@
 #include "cmd/qvd/daemon/backups/backup_seams.h"
 #include "cmd/qvd/daemon/backups/place_kinds.h"
 #include "cmd/qvd/daemon/model/record.h"
-#include "cmd/qvd/daemon/hosted/services.h"
+#include "cmd/qvd/daemon/hosted/services/services.h"
 #include "core/api/backend.h"
 #include "core/errors/errors.h"
 #include "qvd/backup/format.h"

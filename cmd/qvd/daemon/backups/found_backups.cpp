@@ -21,7 +21,7 @@
 #include "cmd/qvd/daemon/backups/backups.h"
 #include "cmd/qvd/daemon/model/registry.h"
 #include "cmd/qvd/daemon/backups/restore_work.h"
-#include "cmd/qvd/daemon/hosted/services.h"
+#include "cmd/qvd/daemon/hosted/services/services.h"
 #include "core/api/events.h"
 #include "core/pagetext/pagetext.h"
 #include "qvd/backup/errors.h"

@@ -9,7 +9,7 @@
 #include "base/files.h"
 #include "core/api/server.h"
 #include "cmd/qvd/daemon/testing/fixture_test.h"
-#include "cmd/qvd/daemon/hosted/services.h"
+#include "cmd/qvd/daemon/hosted/services/services.h"
 #include "qvd/runtime/services.h"
 #include "core/api/health_text.h"
 #include "qvd/runtime/cgroup.h"

@@ -15,7 +15,7 @@
 #include "cmd/qvd/daemon/publish/key_holds.h"
 #include "cmd/qvd/daemon/model/live_releases.h"
 #include "cmd/qvd/daemon/publish/publish_sandbox.h"
-#include "cmd/qvd/daemon/hosted/services.h"
+#include "cmd/qvd/daemon/hosted/services/services.h"
 #include "cmd/qvd/daemon/publish/publish_flow.h"
 #include "cmd/qvd/daemon/run/workers.h"
 #include "cmd/qvd/daemon/run/release_cmd.h"

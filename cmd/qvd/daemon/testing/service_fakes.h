@@ -1,5 +1,5 @@
 // Test stand-ins for what an app's services ask of the parts around them
-// (hosted/service_seams.h), one per interface. Each records what it was
+// (hosted/services/service_seams.h), one per interface. Each records what it was
 // asked and answers what the test set; a test that needs a part to be
 // absent passes a null pointer instead.
 #pragma once
@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "cmd/qvd/daemon/hosted/service_seams.h"
+#include "cmd/qvd/daemon/hosted/services/service_seams.h"
 #include "cmd/qvd/daemon/model/record.h"
 #include "cmd/qvd/daemon/run/admission.h"
 

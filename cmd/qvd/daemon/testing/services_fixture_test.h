@@ -8,7 +8,7 @@
 
 #include "base/files.h"
 #include "cmd/qvd/daemon/model/registry.h"
-#include "cmd/qvd/daemon/hosted/services.h"
+#include "cmd/qvd/daemon/hosted/services/services.h"
 #include "qvd/build/source.h"
 #include "qvd/keys/keys.h"
 #include "qvd/runtime/image_store.h"

@@ -15,7 +15,7 @@
 #include "cmd/qvd/daemon/model/answers.h"
 #include "cmd/qvd/daemon/backups/backups.h"
 #include "cmd/qvd/daemon/model/registry.h"
-#include "cmd/qvd/daemon/hosted/services.h"
+#include "cmd/qvd/daemon/hosted/services/services.h"
 #include "qvd/backup/dump.h"
 #include "qvd/backup/errors.h"
 
