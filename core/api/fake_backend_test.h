@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/json_value.h"
-#include "core/api/backend.h"
+#include "core/api/route_families.h"
 
 namespace qv::api::testing {
 

@@ -1,5 +1,5 @@
 // The route families a server is given: one pointer per family interface
-// (backend.h), each of which may be absent. A route whose family is absent
+// (route_families.h), each of which may be absent. A route whose family is absent
 // answers 404 QV-MACHINE-003, the answer of a route that is not there.
 //
 // Whatever does a family's work offers it: `Offer(&service)` fills every

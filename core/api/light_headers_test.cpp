@@ -3,7 +3,7 @@
 // and the thread headers belong to the files that use them; this file fails
 // to compile when one of these headers brings either back.
 #include "base/task_group.h"
-#include "core/api/backend.h"
+#include "core/api/route_families.h"
 #include "core/api/events.h"
 #include "core/api/handler_kit.h"
 #include "core/api/records.h"

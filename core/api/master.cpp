@@ -9,7 +9,7 @@
 #include "base/http/server.h"
 #include "base/json_value.h"
 #include "core/api/asks.h"
-#include "core/api/backend.h"
+#include "core/api/route_families.h"
 #include "core/api/domain.h"
 #include "core/api/email_check.h"
 #include "core/api/identity.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/text.h"
-#include "core/api/backend.h"
+#include "core/api/route_families.h"
 #include "core/api/policies.h"
 #include "core/api/server.h"
 

@@ -23,7 +23,7 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "core/api/asks.h"
-#include "core/api/backend.h"
+#include "core/api/route_families.h"
 #include "core/api/events.h"
 #include "core/api/identity.h"
 #include "core/api/records.h"

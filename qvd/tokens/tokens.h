@@ -21,7 +21,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/result.h"
-#include "core/api/backend.h"
+#include "core/api/route_families.h"
 #include "core/api/grants.h"
 #include "core/api/identity.h"
 

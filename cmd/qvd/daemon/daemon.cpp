@@ -34,7 +34,7 @@
 #include "cmd/qvd/daemon/hosted/sites/sites.h"
 #include "cmd/qvd/daemon/hosted/storage/storage.h"
 #include "cmd/qvd/daemon/hosted/studio/studio.h"
-#include "cmd/qvd/daemon/backend.h"
+#include "cmd/qvd/daemon/api_server_part.h"
 #include "cmd/qvd/daemon/run/disk_use.h"
 #include "cmd/qvd/daemon/health/email.h"
 #include "cmd/qvd/daemon/hosted/gateway/gateway.h"

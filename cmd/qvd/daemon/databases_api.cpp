@@ -1,6 +1,6 @@
 // The database routes' side of the daemon: switching an app's Postgres,
 // Redis or PostGIS, its Backend, read-only SQL and database streams.
-#include "cmd/qvd/daemon/backend.h"
+#include "cmd/qvd/daemon/api_server_part.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/hosted/dbconnect/dbconnect.h"
 #include "cmd/qvd/daemon/online_wiring.h"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include "cmd/qvd/daemon/backend.h"
+#include "cmd/qvd/daemon/api_server_part.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/health_wiring.h"
 #include "cmd/qvd/daemon/online/online.h"

@@ -11,7 +11,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/split.h"
-#include "cmd/qvd/daemon/backend.h"
+#include "cmd/qvd/daemon/api_server_part.h"
 #include "cmd/qv/remote_cmds/cli.h"
 #include "cmd/qvd/daemon/testing/fixture_test.h"
 #include "cmd/qvd/daemon/publish/publish_jobs.h"

@@ -7,7 +7,7 @@
 #include "cmd/qvd/daemon/model/app_lock.h"
 #include "cmd/qvd/daemon/run/app_start.h"
 #include "cmd/qvd/daemon/run/autocopies.h"
-#include "cmd/qvd/daemon/backend.h"
+#include "cmd/qvd/daemon/api_server_part.h"
 #include "cmd/qvd/daemon/run/crash.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/health/health.h"

@@ -7,7 +7,7 @@
 
 #include "base/context.h"
 #include "cmd/qvd/daemon/serve/shield_store.h"
-#include "core/api/backend.h"
+#include "core/api/route_families.h"
 #include "qvd/proxy/shield.h"
 
 namespace qv::proxy {

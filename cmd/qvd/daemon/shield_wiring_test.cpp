@@ -6,7 +6,7 @@
 
 #include "cmd/qvd/daemon/publish/app_lifecycle.h"
 #include "cmd/qvd/daemon/testing/fixture_test.h"
-#include "core/api/backend.h"
+#include "core/api/route_families.h"
 #include "testing/status.h"
 
 namespace qv::daemon {

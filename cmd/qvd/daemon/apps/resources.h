@@ -12,7 +12,7 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "cmd/qvd/daemon/model/record.h"
-#include "core/api/backend.h"
+#include "core/api/route_families.h"
 #include "core/api/records.h"
 
 namespace qv::daemon {

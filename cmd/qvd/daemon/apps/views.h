@@ -14,7 +14,7 @@
 #include "base/log.h"
 #include "cmd/qvd/daemon/model/project_views.h"
 #include "cmd/qvd/daemon/model/record.h"
-#include "core/api/backend.h"
+#include "core/api/route_families.h"
 
 namespace qv::daemon {
 

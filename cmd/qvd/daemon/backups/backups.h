@@ -33,7 +33,7 @@
 #include "cmd/qvd/daemon/backups/place_kinds.h"
 #include "cmd/qvd/daemon/model/record.h"
 #include "cmd/qvd/daemon/hosted/services/services.h"
-#include "core/api/backend.h"
+#include "core/api/route_families.h"
 #include "core/errors/errors.h"
 #include "qvd/backup/format.h"
 #include "qvd/backup/place.h"

@@ -21,7 +21,7 @@
 #include "cmd/qvd/daemon/config/config.h"
 #include "cmd/qvd/daemon/doors/front_door.h"
 #include "cmd/qvd/daemon/model/record.h"
-#include "core/api/backend.h"
+#include "core/api/route_families.h"
 #include "qvd/frontdoor/cloudflare/door.h"
 
 namespace qv::api {

@@ -13,7 +13,7 @@
 
 #include "cmd/qvd/daemon/model/record.h"
 #include "cmd/qvd/daemon/serve/door_set.h"
-#include "core/api/backend.h"
+#include "core/api/route_families.h"
 
 namespace qv::daemon {
 

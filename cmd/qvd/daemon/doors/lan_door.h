@@ -24,7 +24,7 @@
 #include "base/result.h"
 #include "cmd/qvd/daemon/config/config.h"
 #include "cmd/qvd/daemon/doors/front_door.h"
-#include "core/api/backend.h"
+#include "core/api/route_families.h"
 #include "qvd/frontdoor/lan/store.h"
 #include "qvd/proxy/paths.h"
 

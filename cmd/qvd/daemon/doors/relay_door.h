@@ -25,7 +25,7 @@
 #include "cmd/qvd/daemon/config/relay_tunnel.h"
 #include "cmd/qvd/daemon/doors/front_door.h"
 #include "cmd/qvd/daemon/serve/app_serving.h"
-#include "core/api/backend.h"
+#include "core/api/route_families.h"
 #include "qvd/frontdoor/relay/relay.h"
 
 namespace qv::certs {

@@ -25,7 +25,7 @@
 #include "cmd/qvd/daemon/doors/front_door.h"
 #include "cmd/qvd/daemon/model/record.h"
 #include "cmd/qvd/daemon/serve/front_doors.h"
-#include "core/api/backend.h"
+#include "core/api/route_families.h"
 #include "qvd/front/front.h"
 
 namespace qv::api {

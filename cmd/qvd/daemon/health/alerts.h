@@ -30,7 +30,7 @@
 #include "cmd/qvd/daemon/health/alert_seams.h"
 #include "cmd/qvd/daemon/run/crash.h"
 #include "cmd/qvd/daemon/model/record.h"
-#include "core/api/backend.h"
+#include "core/api/route_families.h"
 #include "core/errors/errors.h"
 
 namespace qv::daemon {

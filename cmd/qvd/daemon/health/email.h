@@ -23,7 +23,7 @@
 #include "base/result.h"
 #include "cmd/qvd/daemon/health/alerts.h"
 #include "cmd/qvd/daemon/model/record.h"
-#include "core/api/backend.h"
+#include "core/api/route_families.h"
 
 namespace qv::keys {
 class Store;

@@ -29,7 +29,7 @@
 #include "cmd/qvd/daemon/health/healthring.h"
 #include "cmd/qvd/daemon/model/record.h"
 #include "cmd/qvd/daemon/run/usage_loop.h"
-#include "core/api/backend.h"
+#include "core/api/route_families.h"
 #include "qvd/runtime/description.h"
 
 namespace qv::daemon {

@@ -23,7 +23,7 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "cmd/qvd/daemon/machines/tls_cert.h"
-#include "core/api/backend.h"
+#include "core/api/route_families.h"
 #include "core/errors/errors.h"
 #include "qvd/identity/identity.h"
 #include "qvd/pairing/calls.h"

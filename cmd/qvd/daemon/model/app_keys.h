@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "core/api/backend.h"
+#include "core/api/route_families.h"
 
 namespace qv::daemon {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/api/backend.h"
+#include "core/api/route_families.h"
 #include "qvd/tokens/tokens.h"
 
 namespace qv::daemon {

@@ -22,7 +22,7 @@
 #include "base/json.h"
 #include "base/random.h"
 #include "base/text.h"
-#include "cmd/qvd/daemon/backend.h"
+#include "cmd/qvd/daemon/api_server_part.h"
 #include "cmd/qvd/daemon/testing/client_doc_peer_test.h"
 #include "cmd/qvd/daemon/testing/fixture_test.h"
 #include "cmd/qvd/daemon/testing/mcp_client_test.h"

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/log.h"
-#include "core/api/backend.h"
+#include "core/api/route_families.h"
 
 namespace qv::keys {
 class Store;

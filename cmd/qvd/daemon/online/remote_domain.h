@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "core/api/backend.h"
+#include "core/api/route_families.h"
 #include "core/errors/errors.h"
 
 namespace qv::keys {

@@ -23,7 +23,7 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "cmd/qvd/daemon/health/alerts.h"
-#include "core/api/backend.h"
+#include "core/api/route_families.h"
 
 namespace qv::keys {
 class Store;

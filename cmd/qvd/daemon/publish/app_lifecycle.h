@@ -11,7 +11,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/result.h"
-#include "core/api/backend.h"
+#include "core/api/route_families.h"
 
 namespace qv::api {
 class Events;

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "base/log.h"
-#include "core/api/backend.h"
+#include "core/api/route_families.h"
 
 namespace qv::daemon {
 

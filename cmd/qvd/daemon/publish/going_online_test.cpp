@@ -14,7 +14,7 @@
 #include "base/files.h"
 #include "base/json_value.h"
 #include "cmd/qvd/daemon/model/answers.h"
-#include "cmd/qvd/daemon/backend.h"
+#include "cmd/qvd/daemon/api_server_part.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/testing/fixture_test.h"
 #include "cmd/qvd/daemon/serve/front_doors.h"

@@ -36,7 +36,7 @@
 #include "base/result.h"
 #include "cmd/qvd/daemon/model/app_lock.h"
 #include "cmd/qvd/daemon/run/run_seams.h"
-#include "core/api/backend.h"
+#include "core/api/route_families.h"
 #include "core/api/records.h"
 #include "qvd/runtime/description.h"
 

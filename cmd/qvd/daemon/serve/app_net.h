@@ -17,7 +17,7 @@
 #include "cmd/qvd/daemon/config/config.h"
 #include "cmd/qvd/daemon/model/access.h"
 #include "cmd/qvd/daemon/serve/app_serving.h"
-#include "core/api/backend.h"
+#include "core/api/route_families.h"
 #include "qvd/net/addr.h"
 #include "qvd/net/firewall.h"
 

@@ -23,7 +23,7 @@
 #include "base/process.h"
 #include "base/files.h"
 #include "base/random.h"
-#include "cmd/qvd/daemon/backend.h"
+#include "cmd/qvd/daemon/api_server_part.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/serve/serving.h"
 #include "cmd/qvd/daemon/testing/quiet_parts_test.h"

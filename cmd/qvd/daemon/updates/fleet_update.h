@@ -15,7 +15,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/result.h"
-#include "core/api/backend.h"
+#include "core/api/route_families.h"
 #include "core/errors/errors.h"
 #include "qvd/pairing/store.h"
 

@@ -16,7 +16,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/result.h"
-#include "core/api/backend.h"
+#include "core/api/route_families.h"
 #include "core/errors/errors.h"
 
 namespace qv::base::json {

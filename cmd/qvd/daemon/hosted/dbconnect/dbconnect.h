@@ -17,7 +17,7 @@
 #include "base/json_value.h"
 #include "base/log.h"
 #include "base/result.h"
-#include "core/api/backend.h"
+#include "core/api/route_families.h"
 
 namespace qv::daemon {
 

@@ -18,7 +18,7 @@
 #include "base/json_value.h"
 #include "base/result.h"
 #include "cmd/qvd/daemon/hosted/ondemand/ondemand.h"
-#include "core/api/backend.h"
+#include "core/api/route_families.h"
 #include "qvd/runtime/services.h"
 
 namespace qv::daemon {

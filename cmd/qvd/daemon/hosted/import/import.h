@@ -36,7 +36,7 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "cmd/qvd/daemon/hosted/import/import_net.h"
-#include "core/api/backend.h"
+#include "core/api/route_families.h"
 #include "qvd/backup/dump.h"
 
 namespace qv::daemon {

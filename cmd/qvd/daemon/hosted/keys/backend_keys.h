@@ -12,7 +12,7 @@
 
 #include "base/context.h"
 #include "base/log.h"
-#include "core/api/backend.h"
+#include "core/api/route_families.h"
 #include "qvd/backend/secrets.h"
 
 namespace qv::keys {

@@ -24,7 +24,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/result.h"
-#include "core/api/backend.h"
+#include "core/api/route_families.h"
 #include "qvd/runtime/services.h"
 
 namespace qv::keys {

@@ -1,6 +1,6 @@
 #include "cmd/qvd/daemon/doors/tailscale_door.h"
 #include "cmd/qvd/daemon/doors_wiring.h"
-#include "cmd/qvd/daemon/backend.h"
+#include "cmd/qvd/daemon/api_server_part.h"
 #include "cmd/qvd/daemon/doors/cloudflare_door.h"
 #include "cmd/qvd/daemon/doors/front_door.h"
 #include "cmd/qvd/daemon/machines_wiring.h"

@@ -14,7 +14,7 @@
 
 #include "base/json_value.h"
 #include "cmd/qvd/daemon/parts.h"
-#include "core/api/backend.h"
+#include "core/api/route_families.h"
 
 namespace qv::api {
 class Server;
