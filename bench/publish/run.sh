@@ -15,7 +15,8 @@
 # answers the new text, polled every 20 ms; a publish that never serves it
 # fails the script. One line per publish, then a median and the spread
 # (least-most) per row. The daemon's log, with its timestamps, is kept when
-# KEEP_LOG names a file.
+# KEEP_LOG names a file, and the client's output of each publish beside it
+# (KEEP_LOG.clients).
 #
 #   bench/publish/run.sh <quorvane-daemon binary> <quorvane client binary>
 # Environment: QV_IMAGES_DIR (default /var/cache/quorvane-images; made by
@@ -39,7 +40,10 @@ chmod 755 "$DIR"
 CTD_PID="" DAEMON_PID="" REGISTRY_PID=""
 cleanup() {
   [ -n "$REGISTRY_PID" ] && { kill "$REGISTRY_PID" 2>/dev/null; wait "$REGISTRY_PID" 2>/dev/null || true; }
-  [ -n "${KEEP_LOG:-}" ] && [ -f "$DIR/daemon.log" ] && cp "$DIR/daemon.log" "$KEEP_LOG"
+  if [ -n "${KEEP_LOG:-}" ]; then
+    cp "$DIR/daemon.log" "$KEEP_LOG" 2>/dev/null || true
+    cp "$DIR/clients.log" "$KEEP_LOG.clients" 2>/dev/null || true
+  fi
   stop_sandbox_daemon
 }
 trap cleanup EXIT
@@ -111,6 +115,7 @@ timed_publish() {
   done
   took=$(( $(now_ms) - start ))
   wait "$pid" || true
+  { echo "== publish $* ($took ms to \"$want\")"; cat "$out"; } >>"$DIR/clients.log"
   if [ -z "$url" ] || [ "$(get "$url")" != "$want" ]; then
     echo "run.sh: \"$want\" was never served; the client said:" >&2
     cat "$out" >&2
