@@ -4,8 +4,8 @@
 # quorvane-daemon (sandbox on: a network namespace, containerd, gVisor and
 # build storage of this script's own): the end-to-end tests' Node.js server
 # without dependencies (cmd/e2e/testdata/node-server), their Python and Go
-# apps (generated Dockerfiles), and a Dockerfile app (that Node.js server
-# with `FROM node:22`, COPY and no RUN). Each kind is published once
+# apps (generated Dockerfiles), and a Dockerfile app (that Node.js server's
+# files but package.json, with `FROM node:22`, COPY and no RUN). Each kind is published once
 # (its first build), then changed by one line ROUNDS times (the text the app
 # answers), each change published. A Node.js server is also published
 # ROUNDS times more under a new name: the first publish of an app, with the
@@ -70,7 +70,9 @@ source_of() {
     python) cp -r cmd/e2e/testdata/python-app "$app" ;;
     go) cp -r cmd/e2e/testdata/go-app "$app" ;;
     dockerfile)
+      # Without package.json, which would make it a Node.js app.
       cp -r cmd/e2e/testdata/node-server "$app"
+      rm "$app/package.json"
       printf 'FROM node:22\nWORKDIR /app\nCOPY . .\nCMD ["node", "server.js"]\n' >"$app/Dockerfile"
       ;;
   esac
