@@ -1,5 +1,6 @@
 #include "qvd/build/buildah.h"
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,8 +19,10 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/random.h"
+#include "base/split.h"
 #include "base/text.h"
 #include "fmt/format.h"
+#include "qvd/registry/reference.h"
 #include "qvd/registry/store.h"
 #include "qvd/runtime/containerd.h"
 #include "qvd/storage/mounts.h"
@@ -455,6 +458,55 @@ base::Status BuildahSolver::Leftovers(const base::Context& ctx) {
   return errs.empty() ? base::Ok() : base::Status(base::Join(std::move(errs)));
 }
 
+base::Result<std::string> BuildahSolver::WriteOut(const base::Context& ctx, const std::string& name,
+                                                  const std::string& out, const std::string& tmp) {
+  const std::string blobs = out + "/blobs/sha256";
+  QV_TRY(base::MkdirAll(blobs, 0700));
+  // Each layer the engine holds gets a stand-in first: a sparse file of
+  // the blob's size under its digest, which the copy takes for the blob
+  // itself, so that layer is neither read out of the storage nor written.
+  // The import never opens it (the engine has the blob); a blob collected
+  // in between fails the import on its digest rather than going in wrong.
+  if (c_.held) {
+    auto inspect = Base();
+    inspect.insert(inspect.end(),
+                   {"inspect", "--type", "image", "--format", "{{range .OCIv1.RootFS.DiffIDs}}{{.}} {{end}}", name});
+    auto layers = Tool(inspect, tmp).Run(ctx);
+    QV_TRY(Ran(layers, "build: read the image's layers"));
+    for (std::string_view field : base::SplitOn(layers->out, ' ')) {
+      const std::string diff(base::TrimSpace(field));
+      if (diff.empty()) continue;
+      if (!registry::DigestOK(diff)) return base::New("build: the image names a bad layer " + base::Quote(diff));
+      const int64_t size = c_.held(ctx, diff);
+      if (size < 0) continue;
+      const std::string path = blobs + "/" + diff.substr(7);
+      base::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+      if (!fd.Valid() && errno == EEXIST) continue;  // a layer the image holds twice
+      if (!fd.Valid() || ::ftruncate(fd.Get(), size) != 0) return base::SysErr("build: write " + path, errno);
+    }
+  }
+  // buildah's own push to a layout compresses every layer it writes, and
+  // to a folder it empties the folder first; the copier reads the same
+  // storage and keeps both the stand-ins and the layers as they are.
+  const std::vector<std::string> copy = {
+      c_.copier, "copy", "--quiet", "--dest-oci-accept-uncompressed-layers",
+      "containers-storage:[" + Driver() + "@" + c_.storage + "+" + c_.runroot + "]" + name, "oci:" + out + ":image"};
+  QV_TRY(Ran(Tool(copy, tmp).Run(ctx), "build: write the image"));
+  QV_ASSIGN(std::string index, base::ReadFile(out + "/index.json", size_t{1} << 20));
+  auto doc = nlohmann::json::parse(index, nullptr, false);
+  const nlohmann::json* digest = nullptr;
+  if (doc.is_object() && doc.contains("manifests") && doc["manifests"].is_array() && doc["manifests"].size() == 1 &&
+      doc["manifests"][0].is_object() && doc["manifests"][0].contains("digest"))
+    digest = &doc["manifests"][0]["digest"];
+  if (digest == nullptr || !digest->is_string() || !registry::DigestOK(digest->get<std::string>()))
+    return base::New("build: the written image has no manifest");
+  QV_ASSIGN(std::string manifest,
+            base::ReadFile(blobs + "/" + digest->get<std::string>().substr(7), size_t{4} << 20));
+  // The import's folder: the manifest beside the blobs named by their hex.
+  QV_TRY(base::WriteFileAtomic(blobs + "/manifest.json", manifest, 0600));
+  return blobs;
+}
+
 base::Result<SolveResponse> BuildahSolver::Solve(const base::Context& ctx, const SolveOptions& opts,
                                                  StatusQueue& queue) {
   auto r = solve(ctx, opts, queue);
@@ -593,9 +645,8 @@ base::Result<SolveResponse> BuildahSolver::solve(const base::Context& ctx, const
       std::filesystem::remove_all(dir, ec);
     }
   } gone{out};
-  auto push = Base();
-  push.insert(push.end(), {"push", "--quiet", "--disable-compression", name->second, "dir:" + out});
-  base::Status pushed = Ran(Tool(push, tmp).Run(ctx), "build: write the image");
+  auto written = WriteOut(ctx, name->second, out, tmp);
+  base::Status pushed = written ? base::Ok() : base::Status(written.error());
   // Removing the build's only name would take its cached steps with it;
   // under the app's name they stay for its next build, and its earlier
   // image's steps become the unnamed cache that Trim drops first.
@@ -610,7 +661,7 @@ base::Result<SolveResponse> BuildahSolver::solve(const base::Context& ctx, const
   (void)Tool(untag, tmp).Run(base::Context::WithoutCancel(ctx));
   cleanup();
   QV_TRY(pushed);
-  QV_ASSIGN(std::string digest, c_.import(ctx, out, name->second));
+  QV_ASSIGN(std::string digest, c_.import(ctx, *written, name->second));
   SolveResponse resp;
   resp.exporter["containerimage.digest"] = digest;
   return resp;

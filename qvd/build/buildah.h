@@ -56,6 +56,11 @@ struct BuildahConfig {
   std::string runsc;
   std::string runsc_root;
   ImageDirImport import;
+  // The size of the blob the engine holds under a digest, -1 for none:
+  // such layers are not written out of the storage. Unset: all are.
+  std::function<int64_t(const base::Context&, const std::string& digest)> held;
+  // What writes the built image out of the storage (Debian's skopeo).
+  std::string copier = "skopeo";
   // The most the storage may hold once a build is done; 0: kBuildahStoreCap.
   int64_t max_store = 0;
   // Asked once per build, under its slot: the network its RUN steps join
@@ -141,6 +146,10 @@ class BuildahSolver : public Solver {
 
  private:
   base::Result<SolveResponse> solve(const base::Context& ctx, const SolveOptions& opts, StatusQueue& queue);
+  // Writes image name out under out for the import, skipping the layers
+  // the engine holds; the folder the import reads.
+  base::Result<std::string> WriteOut(const base::Context& ctx, const std::string& name, const std::string& out,
+                                     const std::string& tmp);
   base::Result<std::string> LoadBase(const base::Context& ctx, const std::string& store, const std::string& digest);
   std::vector<std::string> Base() const;
   // The storage driver, probed on first use.

@@ -96,6 +96,7 @@ class BuildahLive : public ::testing::Test {
     c.import = [](const base::Context& ctx, const std::string& dir, const std::string& name) {
       return engine_->ImportDir(ctx, std::string(runtime::kBuildkitNamespace), dir, name);
     };
+    c.held = [](const base::Context& ctx, const std::string& digest) { return engine_->BlobSize(ctx, digest); };
     return c;
   }
 
@@ -199,6 +200,42 @@ TEST_F(BuildahLive, AnAppsNextBuildReusesTheStepsBeforeTheChangedOne) {
   EXPECT_NE(names.out.find("quorvane.local/cache/abcdefgh:last"), std::string::npos) << names.out;
   EXPECT_EQ(names.out.find("quorvane.local/build/"), std::string::npos) << names.out;
   NothingLeft("img-cache-2");
+}
+
+TEST_F(BuildahLive, ARebuildWritesOutOnlyTheLayersTheEngineLacks) {
+  // What each import found in its folder: the manifest's layers, and those
+  // whose files hold data (a layer not written out is a sparse stand-in).
+  std::vector<std::string> layers, written;
+  BuildahConfig c = Config();
+  c.import = [&](const base::Context& ctx, const std::string& dir, const std::string& name) {
+    layers.clear();
+    written.clear();
+    auto text = base::ReadFile(dir + "/manifest.json", 1 << 20);
+    EXPECT_TRUE(IsOk(text));
+    if (text) {
+      const auto doc = nlohmann::json::parse(*text);
+      for (const auto& l : doc["layers"]) {
+        const std::string d = l["digest"].get<std::string>();
+        layers.push_back(d);
+        struct stat st {};
+        if (::stat((dir + "/" + d.substr(7)).c_str(), &st) == 0 && st.st_blocks > 0) written.push_back(d);
+      }
+    }
+    return engine_->ImportDir(ctx, std::string(runtime::kBuildkitNamespace), dir, name);
+  };
+  solver_ = std::make_shared<BuildahSolver>(std::move(c));
+  auto first = Build("img-out-1", "COPY hello.txt /hello.txt\n");
+  ASSERT_TRUE(IsOk(first)) << journal_ << out_;
+  ASSERT_EQ(layers.size(), 2u) << journal_;
+  // The next build adds one layer: the base's and the cached COPY's are in
+  // the engine, and only the new one is written out and read in.
+  auto second = Build("img-out-2", "COPY hello.txt /hello.txt\nCOPY hello.txt /again.txt\n");
+  ASSERT_TRUE(IsOk(second)) << journal_ << out_;
+  ASSERT_EQ(layers.size(), 3u);
+  EXPECT_EQ(written, std::vector<std::string>{layers[2]});
+  // The imported image is whole: the engine holds every layer it names.
+  for (const std::string& l : layers) EXPECT_GT(engine_->BlobSize(base::Context::Background(), l), 0) << l;
+  NothingLeft("img-out-2");
 }
 
 TEST_F(BuildahLive, AFailedStepAndATimeoutAreToldApart) {

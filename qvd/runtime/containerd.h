@@ -175,6 +175,7 @@ class ContainerdEngine : public Engine,
   base::Status PullImage(const Context& ctx, const std::string& ref) override { return Pull(ctx, ref); }
   Result<std::string> ImportDir(const Context& ctx, const std::string& ns, const std::string& path,
                                     const std::string& name) override;
+  int64_t BlobSize(const Context& ctx, const std::string& digest) override;
 
   // Stops with the grace capped at cap (0: no cap), then removes task,
   // container, snapshot and network. A missing container is success.

@@ -440,8 +440,24 @@ Result<std::string> ImageStore::ImportDir(const Context&, const std::string&, co
   return base::New("runtime: this engine can't import " + path);
 }
 
+int64_t ImageStore::BlobSize(const Context&, const std::string&) { return -1; }
+
 Status ImageStore::PullImage(const Context&, const std::string& ref) {
   return base::New("runtime: this engine can't pull " + ref);
+}
+
+int64_t ContainerdEngine::BlobSize(const Context& ctx, const std::string& digest) {
+  if (!PinnedDigest(digest)) return -1;
+  // containerd keeps content per namespace over one store: a blob that
+  // either of ours holds is one an import's write finds there already.
+  for (std::string_view ns : {kBuildkitNamespace, std::string_view(paths.Namespace)}) {
+    content::InfoRequest req;
+    req.set_digest(digest);
+    content::InfoResponse resp;
+    if (impl_->Unary(ctx, impl_->content.get(), &content::Content::Stub::Info, req, &resp, "", ns).has_value())
+      return resp.info().size();
+  }
+  return -1;
 }
 
 Result<std::string> ContainerdEngine::ImportDir(const Context& ctx, const std::string& ns, const std::string& dir,

@@ -58,6 +58,10 @@ class ImageStore {
   // The image's manifest digest. Engines that can't refuse.
   virtual Result<std::string> ImportDir(const Context& ctx, const std::string& ns, const std::string& path,
                                             const std::string& name);
+  // The size of the blob the store holds under digest, in any namespace
+  // an import reads from (what ImportDir would not read again); -1 when it
+  // holds none or can't tell.
+  virtual int64_t BlobSize(const Context& ctx, const std::string& digest);
   // Whether PullImage can answer at all; engines without a registry
   // client can't.
   virtual bool CanPull() const { return false; }

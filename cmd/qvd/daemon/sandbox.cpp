@@ -216,6 +216,12 @@ base::Result<std::string> FwdEngine::ImportDir(const base::Context& ctx, const s
                    [&](runtime::ImageStore* s) { return s->ImportDir(ctx, ns, path, name); });
 }
 
+int64_t FwdEngine::BlobSize(const base::Context& ctx, const std::string& digest) {
+  auto e = inner_.load();
+  auto* s = dynamic_cast<runtime::ImageStore*>(e.get());
+  return s ? s->BlobSize(ctx, digest) : -1;
+}
+
 bool FwdEngine::CanPull() const {
   auto e = inner_.load();
   auto* s = dynamic_cast<runtime::ImageStore*>(e.get());
@@ -789,6 +795,7 @@ std::shared_ptr<buildkit::Supervisor> ImageBuilds(Daemon& d, FwdEngine* engine) 
   bc.import = [engine](const base::Context& ctx, const std::string& dir, const std::string& name) {
     return engine->ImportDir(ctx, std::string(runtime::kBuildkitNamespace), dir, name);
   };
+  bc.held = [engine](const base::Context& ctx, const std::string& digest) { return engine->BlobSize(ctx, digest); };
   bc.network = [nets = std::make_shared<BuildNetworks>(d, NetPaths(cfg))](const base::Context& ctx) {
     return nets->Make(ctx);
   };

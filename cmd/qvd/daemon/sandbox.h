@@ -95,6 +95,7 @@ class FwdEngine final : public runtime::Engine,
   base::Status RemoveImage(const base::Context& ctx, const std::string& ns, const std::string& ref) override;
   base::Result<std::string> ImportDir(const base::Context& ctx, const std::string& ns, const std::string& path,
                                           const std::string& name) override;
+  int64_t BlobSize(const base::Context& ctx, const std::string& digest) override;
   bool CanPull() const override;
   base::Status PullImage(const base::Context& ctx, const std::string& ref) override;
   // Closes the engine when it can be closed; nothing before it answered.
