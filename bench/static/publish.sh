@@ -63,7 +63,13 @@ for _ in $(seq 1 600); do [ -S "$DIR/d/run/daemon.sock" ] && break; sleep 0.1; d
 # has; beside it the floor's folder, whose "current" link nginx serves.
 SITES=()
 NG_SERVERS=""
-port=$((18000 + RANDOM % 2000))
+# Loopback ports that are free now, one for each size.
+read -r -a PORTS <<<"$(python3 -c '
+import socket, sys
+held = [socket.socket() for _ in range(int(sys.argv[1]))]
+for s in held: s.bind(("127.0.0.1", 0))
+print(" ".join(str(s.getsockname()[1]) for s in held))' "$(wc -w <<<"$SIZES")")"
+k=0
 for n in $SIZES; do
   site="$DIR/site-$n"
   mkdir -p "$site" "$DIR/floor-$n"
@@ -74,10 +80,11 @@ for n in $SIZES; do
   done
   echo "<p>site</p>" >"$site/index.html"
   chown -R "$PUB_UID:$PUB_GID" "$site" "$DIR/floor-$n"
+  port=${PORTS[$k]}
+  k=$((k + 1))
   NG_SERVERS+="  server { listen 127.0.0.1:$port; root $DIR/floor-$n/current; }
 "
   SITES+=("$site=$port")
-  port=$((port + 1))
 done
 
 mkdir -p "$DIR/ng"
@@ -98,11 +105,21 @@ $NG_SERVERS}
 CONF
 "${ON[@]}" nginx -c "$DIR/ng.conf" &
 PIDS+=($!)
+# nginx answers (404: no folder yet) on every port before anything is timed.
+for arg in "${SITES[@]}"; do
+  for _ in $(seq 1 100); do
+    python3 -c 'import http.client, sys
+c = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]), timeout=1); c.request("GET", "/")
+sys.exit(0 if c.getresponse().getheader("Server", "").startswith("nginx") else 1)' "${arg##*=}" 2>/dev/null && continue 2
+    sleep 0.1
+  done
+  echo "publish.sh: nginx does not answer on port ${arg##*=}:" >&2; cat "$DIR/ng/error.log" >&2; exit 1
+done
 
 cat >"$DIR/timer.py" <<'PY'
-import http.client, os, statistics, subprocess, sys, time
+import glob, http.client, os, statistics, subprocess, sys, time
 
-client, sock, uid, gid, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+client, sock, data, uid, gid, rounds = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6])
 
 # As the publisher, without a preexec function: the child starts as a vfork
 # for both roads, so neither pays a fork of this interpreter.
@@ -176,14 +193,24 @@ class Floor:
         while len(self.kept) > 2:
             sh("rm", "-rf", self.kept.pop(0))
 
+def settle():
+    # Untimed, before every timed step: what an earlier step left for later
+    # (the daemon's removal of a release it pruned, the floor's rm -rf of an
+    # old copy) is done and on the disk, so no step pays for another's.
+    end = time.monotonic() + 120
+    while glob.glob(os.path.join(data, "projects", "*", "releases", ".old-*")) and time.monotonic() < end:
+        time.sleep(0.01)
+    os.sync()
+
 def timed(rows, key, do, poll, want):
+    settle()
     t = time.monotonic()
     do()
     poll.until(want)
     rows.setdefault(key, []).append((time.monotonic() - t) * 1000)
 
 def main():
-    for arg in sys.argv[6:]:
+    for arg in sys.argv[7:]:
         site, port = arg.rsplit("=", 1)
         name = os.path.basename(site)
         floor = Floor(site, os.path.join(os.path.dirname(site), "floor-" + name.split("-")[1]), int(port))
@@ -239,5 +266,5 @@ PY
 
 printf "load average before: %s\n" "$(cut -d' ' -f1-3 /proc/loadavg)"
 [ -n "$CPUS" ] && printf "pinned to processors %s\n" "$CPUS"
-"${ON[@]}" python3 "$DIR/timer.py" "$CLIENT" "$DIR/d/run/daemon.sock" "$PUB_UID" "$PUB_GID" "$ROUNDS" "${SITES[@]}"
+"${ON[@]}" python3 "$DIR/timer.py" "$CLIENT" "$DIR/d/run/daemon.sock" "$DIR/d/data" "$PUB_UID" "$PUB_GID" "$ROUNDS" "${SITES[@]}"
 printf "load average after: %s\n" "$(cut -d' ' -f1-3 /proc/loadavg)"
