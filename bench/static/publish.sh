@@ -247,14 +247,15 @@ def main():
                     want = ("<p>%s %d</p>" % (name, i - 1)).encode()
                 for who, poll in order:
                     timed(rows, (step, who), road[who]["undo" if step == "undo" else "publish"], poll, want)
-                if step == "undo":
-                    # The next step starts from a live release of the current folder.
-                    want = page(site, "<p>%s %d</p>" % (name, i))
-                    run(["publish", site], site)
-                    preview.until(want)
-                    floor.publish()
-                    floor.poll.until(want)
                 floor.tidy()
+            # The next round starts from a live release of the current
+            # folder, the one its undo goes back to.
+            want = page(site, "<p>%s %d</p>" % (name, i))
+            run(["publish", site], site)
+            preview.until(want)
+            floor.publish()
+            floor.poll.until(want)
+            floor.tidy()
         for step in steps:
             q, f = rows[(step, "quorvane")], rows[(step, "floor")]
             print("%6d files  %-20s quorvane %8.1f ms (%.1f-%.1f)  floor %8.1f ms (%.1f-%.1f)  ratio %.2f" %
