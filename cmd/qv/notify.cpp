@@ -32,27 +32,17 @@ constexpr const char* kObject = "/org/freedesktop/Notifications";
 
 // libsystemd is loaded when a desktop is first asked for: only `notify`
 // talks to a bus, and linking it made every other command load it and the
-// six libraries it needs at its start.
+// six libraries it needs at its start. The functions used here, each
+// X(name) for sd_bus_<name>:
+#define QV_SD_BUS_FUNCTIONS(X) \
+  X(call) X(call_method) X(error_free) X(error_is_set) X(flush_close_unref) X(get_fd) X(is_open) \
+  X(message_append) X(message_enter_container) X(message_exit_container) X(message_new_method_call) \
+  X(message_read) X(message_unref) X(new) X(process) X(set_address) X(set_bus_client) X(start) X(unref)
+
 struct SdBus {
-  decltype(&::sd_bus_call) bus_call = nullptr;
-  decltype(&::sd_bus_call_method) bus_call_method = nullptr;
-  decltype(&::sd_bus_error_free) bus_error_free = nullptr;
-  decltype(&::sd_bus_error_is_set) bus_error_is_set = nullptr;
-  decltype(&::sd_bus_flush_close_unref) bus_flush_close_unref = nullptr;
-  decltype(&::sd_bus_get_fd) bus_get_fd = nullptr;
-  decltype(&::sd_bus_is_open) bus_is_open = nullptr;
-  decltype(&::sd_bus_message_append) bus_message_append = nullptr;
-  decltype(&::sd_bus_message_enter_container) bus_message_enter_container = nullptr;
-  decltype(&::sd_bus_message_exit_container) bus_message_exit_container = nullptr;
-  decltype(&::sd_bus_message_new_method_call) bus_message_new_method_call = nullptr;
-  decltype(&::sd_bus_message_read) bus_message_read = nullptr;
-  decltype(&::sd_bus_message_unref) bus_message_unref = nullptr;
-  decltype(&::sd_bus_new) bus_new = nullptr;
-  decltype(&::sd_bus_process) bus_process = nullptr;
-  decltype(&::sd_bus_set_address) bus_set_address = nullptr;
-  decltype(&::sd_bus_set_bus_client) bus_set_bus_client = nullptr;
-  decltype(&::sd_bus_start) bus_start = nullptr;
-  decltype(&::sd_bus_unref) bus_unref = nullptr;
+#define QV_SD_BUS_FIELD(name) decltype(&::sd_bus_##name) bus_##name = nullptr;
+  QV_SD_BUS_FUNCTIONS(QV_SD_BUS_FIELD)
+#undef QV_SD_BUS_FIELD
   std::string err;  // why it could not be loaded; empty when it was
 };
 
@@ -69,25 +59,9 @@ const SdBus& Sd() {
       fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
       if (fn == nullptr && b->err.empty()) b->err = std::string("libsystemd.so.0 has no ") + name;
     };
-    get(b->bus_call, "sd_bus_call");
-    get(b->bus_call_method, "sd_bus_call_method");
-    get(b->bus_error_free, "sd_bus_error_free");
-    get(b->bus_error_is_set, "sd_bus_error_is_set");
-    get(b->bus_flush_close_unref, "sd_bus_flush_close_unref");
-    get(b->bus_get_fd, "sd_bus_get_fd");
-    get(b->bus_is_open, "sd_bus_is_open");
-    get(b->bus_message_append, "sd_bus_message_append");
-    get(b->bus_message_enter_container, "sd_bus_message_enter_container");
-    get(b->bus_message_exit_container, "sd_bus_message_exit_container");
-    get(b->bus_message_new_method_call, "sd_bus_message_new_method_call");
-    get(b->bus_message_read, "sd_bus_message_read");
-    get(b->bus_message_unref, "sd_bus_message_unref");
-    get(b->bus_new, "sd_bus_new");
-    get(b->bus_process, "sd_bus_process");
-    get(b->bus_set_address, "sd_bus_set_address");
-    get(b->bus_set_bus_client, "sd_bus_set_bus_client");
-    get(b->bus_start, "sd_bus_start");
-    get(b->bus_unref, "sd_bus_unref");
+#define QV_SD_BUS_GET(name) get(b->bus_##name, "sd_bus_" #name);
+    QV_SD_BUS_FUNCTIONS(QV_SD_BUS_GET)
+#undef QV_SD_BUS_GET
     return b;
   }();
   return *loaded;
