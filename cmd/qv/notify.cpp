@@ -1,3 +1,4 @@
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -9,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -28,9 +30,46 @@ namespace {
 constexpr const char* kService = "org.freedesktop.Notifications";
 constexpr const char* kObject = "/org/freedesktop/Notifications";
 
+// libsystemd is loaded when a desktop is first asked for: only `notify`
+// talks to a bus, and linking it made every other command load it and the
+// six libraries it needs at its start. The functions used here, each
+// X(name) for sd_bus_<name>:
+#define QV_SD_BUS_FUNCTIONS(X) \
+  X(call) X(call_method) X(error_free) X(error_is_set) X(flush_close_unref) X(get_fd) X(is_open) \
+  X(message_append) X(message_enter_container) X(message_exit_container) X(message_new_method_call) \
+  X(message_read) X(message_unref) X(new) X(process) X(set_address) X(set_bus_client) X(start) X(unref)
+
+struct SdBus {
+#define QV_SD_BUS_FIELD(name) decltype(&::sd_bus_##name) bus_##name = nullptr;
+  QV_SD_BUS_FUNCTIONS(QV_SD_BUS_FIELD)
+#undef QV_SD_BUS_FIELD
+  std::string err;  // why it could not be loaded; empty when it was
+};
+
+const SdBus& Sd() {
+  static const SdBus* loaded = [] {
+    auto* b = new SdBus;
+    void* lib = ::dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+      const char* e = ::dlerror();
+      b->err = e ? e : "libsystemd.so.0 can't be loaded";
+      return b;
+    }
+    auto get = [&](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
+      if (fn == nullptr && b->err.empty()) b->err = std::string("libsystemd.so.0 has no ") + name;
+    };
+#define QV_SD_BUS_GET(name) get(b->bus_##name, "sd_bus_" #name);
+    QV_SD_BUS_FUNCTIONS(QV_SD_BUS_GET)
+#undef QV_SD_BUS_GET
+    return b;
+  }();
+  return *loaded;
+}
+
 base::Err BusErr(const std::string& what, int r, const sd_bus_error* e) {
   std::string text = "notify: " + what + ": ";
-  text += e && sd_bus_error_is_set(e) && e->message ? e->message : base::ErrnoText(-r);
+  text += e && Sd().bus_error_is_set(e) && e->message ? e->message : base::ErrnoText(-r);
   return base::New(text);
 }
 
@@ -51,19 +90,19 @@ class BusDesktop final : public Desktop {
     if (!bus_) return base::New("notify: the bus is closed");
     sd_bus_error e = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
-    int r = sd_bus_call_method(bus_, kService, kObject, kService, "GetCapabilities", &e, &reply, "");
+    int r = Sd().bus_call_method(bus_, kService, kObject, kService, "GetCapabilities", &e, &reply, "");
     if (r < 0) {
       auto err = BusErr("GetCapabilities", r, &e);
-      sd_bus_error_free(&e);
+      Sd().bus_error_free(&e);
       return err;
     }
     std::vector<std::string> caps;
-    if (sd_bus_message_enter_container(reply, 'a', "s") > 0) {
+    if (Sd().bus_message_enter_container(reply, 'a', "s") > 0) {
       const char* s = nullptr;
-      while (sd_bus_message_read(reply, "s", &s) > 0) caps.emplace_back(s);
-      sd_bus_message_exit_container(reply);
+      while (Sd().bus_message_read(reply, "s", &s) > 0) caps.emplace_back(s);
+      Sd().bus_message_exit_container(reply);
     }
-    sd_bus_message_unref(reply);
+    Sd().bus_message_unref(reply);
     return caps;
   }
 
@@ -71,27 +110,27 @@ class BusDesktop final : public Desktop {
     std::lock_guard l(mu_);
     if (!bus_) return base::New("notify: the bus is closed");
     sd_bus_message* m = nullptr;
-    int r = sd_bus_message_new_method_call(bus_, &m, kService, kObject, kService, "Notify");
+    int r = Sd().bus_message_new_method_call(bus_, &m, kService, kObject, kService, "Notify");
     if (r >= 0) {
-      r = sd_bus_message_append(m, "susssasa{sv}i", "Quorvane", uint32_t{0}, "quorvane", title.c_str(), body.c_str(),
+      r = Sd().bus_message_append(m, "susssasa{sv}i", "Quorvane", uint32_t{0}, "quorvane", title.c_str(), body.c_str(),
                                 0, 0, int32_t{-1});
     }
     if (r < 0) {
-      sd_bus_message_unref(m);
+      Sd().bus_message_unref(m);
       return BusErr("Notify", r, nullptr);
     }
     sd_bus_error e = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
-    r = sd_bus_call(bus_, m, UINT64_MAX, &e, &reply);
-    sd_bus_message_unref(m);
+    r = Sd().bus_call(bus_, m, UINT64_MAX, &e, &reply);
+    Sd().bus_message_unref(m);
     if (r < 0) {
       auto err = BusErr("Notify", r, &e);
-      sd_bus_error_free(&e);
+      Sd().bus_error_free(&e);
       return err;
     }
     uint32_t id = 0;
-    r = sd_bus_message_read(reply, "u", &id);
-    sd_bus_message_unref(reply);
+    r = Sd().bus_message_read(reply, "u", &id);
+    Sd().bus_message_unref(reply);
     if (r < 0) return BusErr("Notify reply", r, nullptr);
     return base::Ok();
   }
@@ -106,7 +145,7 @@ class BusDesktop final : public Desktop {
     if (watcher_.joinable()) watcher_.join();
     std::lock_guard l(mu_);
     if (bus_) {
-      sd_bus_flush_close_unref(bus_);
+      Sd().bus_flush_close_unref(bus_);
       bus_ = nullptr;
     }
     gone_();
@@ -121,13 +160,13 @@ class BusDesktop final : public Desktop {
         std::lock_guard l(mu_);
         if (closing_ || !bus_) return;
         int r;
-        while ((r = sd_bus_process(bus_, nullptr)) > 0) {
+        while ((r = Sd().bus_process(bus_, nullptr)) > 0) {
         }
-        if (r < 0 || sd_bus_is_open(bus_) <= 0) {
+        if (r < 0 || Sd().bus_is_open(bus_) <= 0) {
           gone_();
           return;
         }
-        fd = sd_bus_get_fd(bus_);
+        fd = Sd().bus_get_fd(bus_);
       }
       struct pollfd p = {fd, POLLIN, 0};
       ::poll(&p, 1, 100);
@@ -170,13 +209,14 @@ base::Result<std::unique_ptr<Desktop>> SessionDesktop(const std::string& runtime
     if (::stat(sock.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return base::New("no session bus");
     address = "unix:path=" + sock;
   }
+  if (!Sd().err.empty()) return base::New("notify: " + Sd().err);
   sd_bus* bus = nullptr;
-  int r = sd_bus_new(&bus);
-  if (r >= 0) r = sd_bus_set_address(bus, address.c_str());
-  if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
-  if (r >= 0) r = sd_bus_start(bus);
+  int r = Sd().bus_new(&bus);
+  if (r >= 0) r = Sd().bus_set_address(bus, address.c_str());
+  if (r >= 0) r = Sd().bus_set_bus_client(bus, 1);
+  if (r >= 0) r = Sd().bus_start(bus);
   if (r < 0) {
-    sd_bus_unref(bus);
+    Sd().bus_unref(bus);
     return BusErr("connect to " + address, r, nullptr);
   }
   return std::unique_ptr<Desktop>(std::make_unique<BusDesktop>(bus));

@@ -678,7 +678,11 @@ base::Result<releases::Release> UndoFlow::Run(const std::string& app) const {
   };
   std::string left_commit;
   if (auto dir = store->Current(app)) left_commit = releases::Store::Read(*dir).release.commit;
-  if (auto earlier = EarlierRelease(*store, app); earlier && workers_fit) QV_TRY(workers_fit(app, *earlier));
+  // Only a check of the workers needs the release before the live one
+  // found first; the store's own undo finds it again.
+  if (workers_fit) {
+    if (auto earlier = EarlierRelease(*store, app)) QV_TRY(workers_fit(app, *earlier));
+  }
   auto rel = store->Undo(app);
   if (!rel) {
     if (base::Is(rel.error(), releases::ErrNoRelease())) return AsErr(Catalogued("QV-MACHINE-005"));

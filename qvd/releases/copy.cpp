@@ -227,7 +227,9 @@ namespace {
 // the daemon's (none should be) is copied all the same.
 class Taker {
  public:
-  Taker(const Tree& tree, const std::string& dst, bool link) : tree_(tree), dst_(dst), link_(link) {}
+  // bytes, when given, adds up the sizes of the files it takes.
+  Taker(const Tree& tree, const std::string& dst, bool link, int64_t* bytes = nullptr)
+      : tree_(tree), dst_(dst), link_(link), bytes_(bytes) {}
 
   Status Open() {
     QV_TRY(mkdirs(dst_));
@@ -251,12 +253,22 @@ class Taker {
   }
 
   Status File(const std::string& rel, const Entry& e, const safefs::Writer* extra = nullptr) {
-    if (!link_ || e.info.st_uid != ::geteuid()) return copyFile(tree_, rel, dst_, extra);
+    if (!link_ || e.info.st_uid != ::geteuid()) {
+      QV_TRY(copyFile(tree_, rel, dst_, extra));
+      if (bytes_ == nullptr) return base::Ok();
+      // The copy is what was read, which may differ from what the walk saw.
+      struct stat st;
+      if (::lstat((dst_ + "/" + rel).c_str(), &st) != 0) return base::SysErr("releases: stat " + dst_ + "/" + rel, errno);
+      *bytes_ += st.st_size;
+      return base::Ok();
+    }
     if (extra) QV_TRY(feed(rel, *extra));
     // No flag: a link at the last step would be linked itself, never
     // followed; the tree holds none.
     if (::linkat(tree_.Fd(), rel.c_str(), dfd_.Get(), rel.c_str(), 0) != 0)
       return base::SysErr("releases: link " + dst_ + "/" + rel, errno);
+    // The same file: nothing that is not the daemon's changes it.
+    if (bytes_ != nullptr) *bytes_ += e.info.st_size;
     return base::Ok();
   }
 
@@ -278,13 +290,14 @@ class Taker {
   const Tree& tree_;
   const std::string& dst_;
   bool link_;
+  int64_t* bytes_;
   base::Fd dfd_;
 };
 
 Status takeTree(const std::string& src, const std::string& dst, bool source, const safefs::Writer* hash,
-                std::vector<std::string>* key_names, bool link) {
+                std::vector<std::string>* key_names, bool link, int64_t* bytes = nullptr) {
   QV_ASSIGN(Tree tree, safefs::Open(src));
-  Taker take(tree, dst, link);
+  Taker take(tree, dst, link, bytes);
   QV_TRY(take.Open());
   return tree.Walk([&](const std::string& rel, const Entry& e, const Err& err) -> Status {
     if (err) return err;
@@ -315,18 +328,19 @@ Status CopyTree(const std::string& src, const std::string& dst, bool source, con
 }
 
 Status LinkTree(const std::string& src, const std::string& dst, bool source, const safefs::Writer* hash,
-                std::vector<std::string>* key_names) {
-  return takeTree(src, dst, source, hash, key_names, true);
+                std::vector<std::string>* key_names, int64_t* bytes) {
+  return takeTree(src, dst, source, hash, key_names, true, bytes);
 }
 
 namespace {
 
-Status takeWebsite(const std::string& src, const std::string& dst, Safety* safety, bool link) {
+Status takeWebsite(const std::string& src, const std::string& dst, Safety* safety, bool link,
+                   int64_t* bytes = nullptr) {
   std::vector<std::string> published, held;
   std::string prefix;
   Status walked = [&]() -> Status {
     QV_ASSIGN(Tree tree, safefs::Open(src));
-    Taker take(tree, dst, link);
+    Taker take(tree, dst, link, bytes);
     QV_TRY(take.Open());
     return tree.Walk([&](const std::string& rel, const Entry& e, const Err& err) -> Status {
       if (err) return err;
@@ -386,8 +400,8 @@ Status CopyWebsite(const std::string& src, const std::string& dst, Safety* safet
   return takeWebsite(src, dst, safety, false);
 }
 
-Status LinkWebsite(const std::string& src, const std::string& dst, Safety* safety) {
-  return takeWebsite(src, dst, safety, true);
+Status LinkWebsite(const std::string& src, const std::string& dst, Safety* safety, int64_t* bytes) {
+  return takeWebsite(src, dst, safety, true, bytes);
 }
 
 Status CopyNodeOutput(const std::string& src, const std::string& dst) {

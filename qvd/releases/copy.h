@@ -55,9 +55,11 @@ base::Status CopyWebsite(const std::string& src, const std::string& dst, Safety*
 // nobody else holds a name or a descriptor of that file; a tree a user can
 // still reach would let them change the release through their own name.
 // A file in it that is not this process's own is copied all the same.
+// bytes, when given, adds the sizes of the regular files dst receives: what
+// a measure of dst would count, without walking it again.
 base::Status LinkTree(const std::string& src, const std::string& dst, bool source, const safefs::Writer* hash,
-                      std::vector<std::string>* key_names);
-base::Status LinkWebsite(const std::string& src, const std::string& dst, Safety* safety);
+                      std::vector<std::string>* key_names, int64_t* bytes = nullptr);
+base::Status LinkWebsite(const std::string& src, const std::string& dst, Safety* safety, int64_t* bytes = nullptr);
 
 // Copies a built Node.js app; links that stay inside it are recreated, a
 // link that leads out fails with ErrSymlinkEscapes.

@@ -410,8 +410,11 @@ base::Result<Release> Store::Stage(const std::string& app, const std::string& sr
   // Only a website's output is taken by links: a server's is its own
   // build's, and a source taken from out must be the website's whole folder.
   const bool link_output = take.own_output && kind == "static";
-  if (link_output && take.source_in_output) {
-    QV_TRY(LinkTree(out, staging + "/source", true, &hash, &key_names));
+  // A staging made by links alone is measured as it is made.
+  const bool counted = link_output && take.source_in_output;
+  int64_t made = 0;
+  if (counted) {
+    QV_TRY(LinkTree(out, staging + "/source", true, &hash, &key_names, &made));
   } else {
     QV_TRY(CopyTree(src, staging + "/source", true, &hash, &key_names));
   }
@@ -434,14 +437,18 @@ base::Result<Release> Store::Stage(const std::string& app, const std::string& sr
     if (::mkdir(output.c_str(), 0755) != 0) return sysErr("mkdir " + output, errno);
   } else {
     safety.emplace();
-    QV_TRY(link_output ? LinkWebsite(out, output, &*safety) : CopyWebsite(out, output, &*safety));
+    QV_TRY(link_output ? LinkWebsite(out, output, &*safety, &made) : CopyWebsite(out, output, &*safety));
     QV_TRY(RewriteFiles(output, doc.rewrites));
   }
 
   // Without a limit nothing is measured.
   int64_t size = -1;
   if (limit(app) > 0) {
-    QV_ASSIGN(size, treeBytes(staging));
+    if (counted) {
+      size = made;
+    } else {
+      QV_ASSIGN(size, treeBytes(staging));
+    }
     QV_TRY(fit(app, releases, size));
   }
   std::string source_hash = sha.Hex();
