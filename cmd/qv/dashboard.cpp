@@ -235,8 +235,16 @@ int DashboardCmd(Cmd& c, const std::vector<std::string>& w) {
 
 std::span<const Row> DashboardRows() {
   static const Row rows[] = {
-      {{"dashboard domain ...", "remote domain ..."}, Rest(DashboardCmd)},
-      {{"dashboard", "dashboard on", "dashboard off", "remote", "remote on", "remote off"}, Rest(DashboardCmd)},
+      {.forms = {"dashboard domain ...", "remote domain ..."},
+       .run = Rest(DashboardCmd),
+       .help = {{"computer", 30,
+         R"(  dashboard domain <name> | dashboard domain --remove | dashboard domain approve <name>   (the online dashboard's own
+                   domain; approve: move it here from another machine))"}}},
+      {.forms = {"dashboard", "dashboard on", "dashboard off", "remote", "remote on", "remote off"},
+       .run = Rest(DashboardCmd),
+       .help = {{"computer", 20,
+         R"(  dashboard | dashboard on | dashboard off   (the online dashboard, where you sign in with a user name and a password;
+                   on asks for them))"}}},
   };
   return rows;
 }

@@ -296,7 +296,16 @@ void FreeMachineHint(bool json_mode, const base::Err& e, const std::string& sour
 
 std::span<const Row> MachineRows() {
   static const Row rows[] = {
-      {{"machines ..."}, Rest(MachinesCmd)},
+      {.forms = {"machines ..."},
+       .run = Rest(MachinesCmd),
+       .help = {{"machines", 10,
+         R"(  machines | machines add | machines join <address> <code>   (the machines paired with this one; add: show a
+                   one-time code; join: pair with the machine that showed it))"},
+                {"machines", 20,
+         R"(  machines remove <name> | machines elsewhere <name> on|off   (unpair a machine; elsewhere: let it keep this
+                   computer's backups))"},
+                {"machines", 30,
+         R"(  machines pairing on|off   (whether other machines may pair with this one))"}}},
   };
   return rows;
 }

@@ -121,8 +121,15 @@ int RecoveryKeyCmd(Cmd& c) {
 
 std::span<const Row> PlaceRows() {
   static const Row rows[] = {
-      {{"places ..."}, Rest(PlacesCmd)},
-      {{"recovery-key"}, Bare(RecoveryKeyCmd)},
+      {.forms = {"places ..."},
+       .run = Rest(PlacesCmd),
+       .help = {{"backups", 50,
+         R"(  places | places add <folder> | places add-bucket | places add-machine <name> | places remove <id>   (where backups
+                   go: a folder or disk, a storage bucket, a paired machine; it asks for the bucket's secret))"}}},
+      {.forms = {"recovery-key"},
+       .run = Bare(RecoveryKeyCmd),
+       .help = {{"backups", 60,
+         R"(  recovery-key   (the key that opens your backups; keep it somewhere other than this computer))"}}},
   };
   return rows;
 }
