@@ -202,7 +202,7 @@ int FreshRestore(Cmd& c, const std::vector<std::string>& w) {
     }
   }
   if (!clean || !have_from) {
-    c.err << "usage: quorvane restore --list | restore --from <backup id or app name> [--name <name>] [--yes]\n";
+    c.err << UsageOf("restore");
     return 2;
   }
   return RestoreFrom(c, source, name, yes);
@@ -303,7 +303,10 @@ int BackupsRemove(Cmd& c, const std::vector<std::string>& w) {
 
 std::span<const Row> BackupRows() {
   static const Row rows[] = {
-      {{"restore --list ...", "restore --from ..."}, Rest(FreshRestore)},
+      {.forms = {"restore --list ...", "restore --from ..."},
+       .run = Rest(FreshRestore),
+       .usage = "usage: quorvane restore --list | restore --from <backup id or app name> [--name <name>] "
+                   "[--yes]\n"},
       {.forms = {"recovery-key enter"},
        .run = Bare(RecoveryKeyEnter),
        .help = {{"backups", 70,

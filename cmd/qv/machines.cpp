@@ -27,9 +27,6 @@ using remotes::Printable;
 
 namespace {
 
-constexpr const char* kMachinesUsage =
-    "usage: quorvane machines | machines add | machines join <address> <code> | machines remove <name> | machines "
-    "elsewhere <name> on|off | machines pairing on|off\n";
 constexpr const char* kOnUsage =
     "usage: quorvane publish|status|logs|delete|offline|online|backups|backup|restore … --on <machine|any>\n";
 
@@ -221,7 +218,7 @@ int MachinesCmd(Cmd& c, const std::vector<std::string>& w) {
         << (Flag(pm, "elsewhere") ? " is marked as being in another building.\n" : " is marked as being in this building.\n");
     });
   }
-  c.err << kMachinesUsage;
+  c.err << UsageOf("machines");
   return 2;
 }
 
@@ -305,7 +302,9 @@ std::span<const Row> MachineRows() {
          R"(  machines remove <name> | machines elsewhere <name> on|off   (unpair a machine; elsewhere: let it keep this
                    computer's backups))"},
                 {"machines", 30,
-         R"(  machines pairing on|off   (whether other machines may pair with this one))"}}},
+         R"(  machines pairing on|off   (whether other machines may pair with this one))"}},
+       .usage = "usage: quorvane machines | machines add | machines join <address> <code> | machines remove "
+                   "<name> | machines elsewhere <name> on|off | machines pairing on|off\n"},
   };
   return rows;
 }

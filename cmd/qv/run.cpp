@@ -206,6 +206,8 @@ std::vector<Entry> RowEntries() {
 
 namespace qv::client {
 
+std::string_view UsageOf(std::string_view command) { return remotes::UsageOf(Table(), command); }
+
 bool NamesApp(std::string_view command) {
   for (const Row& row : Table()) {
     if (!row.names_app) continue;

@@ -521,17 +521,23 @@ const std::vector<Row<Call>>& Commands() {
                    that server's Cloudflare account))"},
                 {"laptop", 210,
          R"(  domain approve --tunnel <tunnel> --to <name>   (with a full-control Server token: move every name from a dead
-                   machine's tunnel to that server; it asks first))"}}},
+                   machine's tunnel to that server; it asks first))"}},
+       .usage = "usage: quorvane domain <domain> [<app>] | domain list [<app>] | domain remove [--yes] <app> "
+                   "<domain> | domain approve --tunnel <tunnel>   (each with --to <name>)\n"},
       {.forms = {"resources ..."},
        .run = There(&CLI::Resources),
        .help = {{"laptop", 200,
          R"(  resources [<app>] [small|standard|large] [--cpus N] [--memory 1g] [--disk 8g] [--copies N | --copies LEAST-MOST] --to <name>   (an
-                   app's CPU, memory, disk, copies there))"}}},
+                   app's CPU, memory, disk, copies there))"}},
+       .usage = "usage: quorvane resources [<app>] [small|standard|large] [--cpus N] [--memory 1g] [--disk 8g] "
+                   "[--copies N | --copies LEAST-MOST] --to <name>\n"},
       {.forms = {"tokens ..."},
        .run = There(&CLI::Tokens),
        .help = {{"laptop", 60,
          R"(  tokens | tokens create --name <name> --app <app> [--scope read|full] [--expires 1d|7d|30d|90d] |
-                   tokens revoke <name>   (each with --to <name>: tokens for your apps there, for other devs))"}}},
+                   tokens revoke <name>   (each with --to <name>: tokens for your apps there, for other devs))"}},
+       .usage = "usage: quorvane tokens | tokens create --name <name> --app <app> [--scope read|full] [--expires "
+                   "1d|7d|30d|90d] | tokens revoke <name>   (each with --to <name>)\n"},
       {.forms = {"status [<app>]", "online [<app>]", "offline [<app>]"},
        .run = [](Call& k) {
          return k.OnClient([&](Client& c) {
@@ -578,7 +584,8 @@ const std::vector<Row<Call>>& Commands() {
       {.forms = {"jobs ..."},
        .run = There(&CLI::Jobs),
        .help = {{"laptop", 170,
-         R"(  jobs [<app>] --to <name>   (an app's scheduled jobs there: schedule, next run, last run, last exit))"}}},
+         R"(  jobs [<app>] --to <name>   (an app's scheduled jobs there: schedule, next run, last run, last exit))"}},
+       .usage = "usage: quorvane jobs [<app>]   (an app's scheduled jobs; with --to <name>: there)\n"},
       {.forms = {"backend ..."},
        .run = [](Call& k) { return BackendTo(k.cli, k.target(), k.rest); },
        .help = {{"laptop", 140,
@@ -599,7 +606,10 @@ const std::vector<Row<Call>>& Commands() {
          R"(  backups [<app>] | backups check [<app>] | backup [<app>] | protection [<app>] [on|off]   (each with --to <name>:
                    that app's backups there: what they protect against, the last check, back up now))"},
                 {"laptop", 100,
-         R"(  restore [<app>] [--backup <id>] [--yes] --to <name>   (put back an app's data there; it asks first unless --yes))"}}},
+         R"(  restore [<app>] [--backup <id>] [--yes] --to <name>   (put back an app's data there; it asks first unless --yes))"}},
+       .usage = "usage: quorvane backups [<app>] | backups check [<app>] | backup [<app>] | restore [<app>] "
+                   "[--backup <id>] [--yes] | protection [<app>] [on|off] [--places all|<id>,…]   (each may end with "
+                   "--to <name>)\n"},
       {.forms = {"places ..."},
        .run = [](Call& k) {
          return k.cli.Places([&k] { return k.cli.ClientFor(k.target()); }, k.target(), k.rest, k.cli.json);
@@ -607,31 +617,45 @@ const std::vector<Row<Call>>& Commands() {
        .help = {{"laptop", 110,
          R"(  places | places add-bucket [--endpoint <address>] [--bucket <name>] [--prefix <folder>] [--region <region>]
                    [--access-key-id <id>] | places add-machine <name>   (each with --to <name>: that server's backup
-                   places; it asks for the bucket's secret, never on the command line; a disk is added there itself))"}}},
+                   places; it asks for the bucket's secret, never on the command line; a disk is added there itself))"}},
+       .usage = "usage: quorvane places | places add-bucket [--endpoint <address>] [--bucket <name>] [--prefix "
+                   "<folder>] [--region <region>] [--access-key-id <id>] | places add-machine <name>   (each ends "
+                   "with --to <name>; the bucket's secret is asked for, or read from stdin, never put on the "
+                   "command line)\n"},
       {.forms = {"health ..."},
        .run = There(&CLI::Health),
        .help = {{"laptop", 180,
-         R"(  health [<app>] --to <name>   (the server's health, or one app's there: CPU and memory now and the 24-hour highs))"}}},
+         R"(  health [<app>] --to <name>   (the server's health, or one app's there: CPU and memory now and the 24-hour highs))"}},
+       .usage = "usage: quorvane health [<app>]   (this server's health, or one app's; with --to <name>: there)\n"},
       {.forms = {"keys ..."},
        .run = There(&CLI::Keys),
        .help = {{"laptop", 80,
          R"(  keys list | keys set <NAME> [--public] | keys remove <NAME>   (each with [--app <app>] --to <name>: the app's
                    keys there; it asks for the value, which never goes on the command line; --public: also put into
-                   the website code, only for a value meant to be seen; recommended: leave it off))"}}},
+                   the website code, only for a value meant to be seen; recommended: leave it off))"}},
+       .usage = "usage: quorvane keys list | keys set <NAME> [--public] | keys remove <NAME>   (each may add "
+                   "--app <app> and --to <name>; the value is asked for, or read from stdin, never put on the "
+                   "command line)\n"},
       {.forms = {"git-token ..."},
        .run = There(&CLI::GitTokens),
        .help = {{"laptop", 70,
          R"(  git-token add <host> --app <app> | git-token list | git-token remove --app <app>   (each with --to <name>: an
-                   app's own token for its private repository there; it asks for the token, never on the command line))"}}},
+                   app's own token for its private repository there; it asks for the token, never on the command line))"}},
+       .usage = "usage: quorvane git-token add <host> --app <app> | git-token list | git-token remove --app <app>"
+                   "   (each may end with --to <name>)\n"},
       {.forms = {"database ..."},
        .run = There(&CLI::Database),
        .help = {{"laptop", 120,
-         R"(  database [<app>] [postgres|redis|postgis on|off] --to <name>   (the app's own Postgres, Redis or PostGIS there))"}}},
+         R"(  database [<app>] [postgres|redis|postgis on|off] --to <name>   (the app's own Postgres, Redis or PostGIS there))"}},
+       .usage = "usage: quorvane database [<app>] [postgres|redis|postgis on|off] --to <name>   (the app's own "
+                   "Postgres, Redis or PostGIS there)\n"},
       {.forms = {"db ..."},
        .run = [](Call& k) { return k.cli.DBConnectTo(k.target(), k.rest); },
        .help = {{"laptop", 130,
          R"(  db connect <app> [--port N] --to <name>   (the app's own Postgres there on this computer's 127.0.0.1, for psql,
-                   Prisma, Drizzle or supabase db push; open until Ctrl-C))"}}},
+                   Prisma, Drizzle or supabase db push; open until Ctrl-C))"}},
+       .usage = "usage: quorvane db connect <app> [--port N] [--to <name>]   (the app's own Postgres on this "
+                   "computer's 127.0.0.1)\n"},
       {{"recovery-key ..."},
        [](Call& k) {
          return k.cli.Fail(SentenceErr("The recovery key is only set up on the computer itself: run `" +
@@ -654,6 +678,8 @@ std::vector<helpgroups::Entry> HelpEntries() {
   for (const auto& row : Commands()) out.insert(out.end(), row.help.begin(), row.help.end());
   return out;
 }
+
+std::string_view UsageOf(std::string_view command) { return remotes::UsageOf(Commands(), command); }
 
 CLI::Outcome CLI::Dispatch(const std::vector<std::string>& args) {
   if (!Wants(args)) return {0, false};

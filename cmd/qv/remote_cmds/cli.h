@@ -44,6 +44,8 @@ void ErrorLines(std::ostream& w, const errors::Error& e);
 const std::string& UsageText();
 // The help entries of this set's rows, in row order.
 std::vector<helpgroups::Entry> HelpEntries();
+// The usage line of this set's row of the command.
+std::string_view UsageOf(std::string_view command);
 
 struct PublishArgs {
   std::string source, name, ref;
