@@ -189,8 +189,15 @@ int AlertCmd(Cmd& c, const std::vector<std::string>& w) {
 
 std::span<const Row> AlertRows() {
   static const Row rows[] = {
-      {{"alerts ..."}, Rest(AlertsCmd)},
-      {{"alert ..."}, Rest(AlertCmd)},
+      {.forms = {"alerts ..."},
+       .run = Rest(AlertsCmd),
+       .help = {{"computer", 90,
+         R"(  alerts | alerts test | alerts <kind> on|off   (what you are told about; test: send a test alert now))"}}},
+      {.forms = {"alert ..."},
+       .run = Rest(AlertCmd),
+       .help = {{"computer", 100,
+         R"(  alert send [--level error|warning|info] <line>   (email one line to the alert address now, for your own scripts on
+                   this computer; error when no level is given; exits 1 when it wasn't sent))"}}},
   };
   return rows;
 }

@@ -420,13 +420,18 @@ std::span<const Row> ApprovalRows() {
          }
          return ApproveFlow(c, r.w[1], r.out_is_tty);
        }},
-      {{"activity ..."}, Rest(ActivityCmd)},
-      {{"approvals ..."},
-       [](Runner& r) {
+      {.forms = {"activity ..."},
+       .run = Rest(ActivityCmd),
+       .help = {{"ai", 130,
+         R"(  activity [--since 1h|1d|7d] [--token <name>]   (what tokens and AI tools did here; default: the last day))"}}},
+      {.forms = {"approvals ..."},
+       .run = [](Runner& r) {
          if (r.n() != 1) return r.UsageOfWords();
          Cmd c = r.Command();
          return ApprovalsCmd(c);
-       }},
+       },
+       .help = {{"ai", 120,
+         R"(  approvals | approve <id> | refuse <id>   (what AI tools wait for you to allow, and your answer))"}}},
   };
   return rows;
 }

@@ -507,33 +507,50 @@ int NewApp(Cmd& c, const std::string& name) {
 
 std::span<const Row> AppRows() {
   static const Row rows[] = {
-      {{"new <name>"},
-       [](Runner& r) { return r.Do(NewApp, r.w[1]); }},
+      {.forms = {"new <name>"},
+       .run = [](Runner& r) { return r.Do(NewApp, r.w[1]); },
+       .help = {{"publish", 30,
+         R"(  new <name>   (an app with no code yet, to publish into later))"}}},
       {{"notice accept --accept-terms"}, Bare(NoticeAcceptTerms)},
-      {{"notice", "notice accept"},
-       [](Runner& r) { return r.Do(NoticeCmd, r.n() == 2); }},
-      {{"password on", "password off"},
-       [](Runner& r) { return r.Do(PasswordCmd, r.w[1] == "on"); }},
-      {{"logs ..."}, Rest(LogsCmd), kNamesApp},
+      {.forms = {"notice", "notice accept"},
+       .run = [](Runner& r) { return r.Do(NoticeCmd, r.n() == 2); },
+       .help = {{"publish", 90,
+         R"(  notice | notice accept   (what putting apps on this computer means; accept it once, before the first publish))"}}},
+      {.forms = {"password on", "password off"},
+       .run = [](Runner& r) { return r.Do(PasswordCmd, r.w[1] == "on"); },
+       .help = {{"apps", 70,
+         R"(  password on | password off   (ask the visitors of this folder's app for a password, or stop asking))"}}},
+      {.forms = {"logs ..."},
+       .run = Rest(LogsCmd),
+       .names_app = kNamesApp,
+       .help = {{"apps", 40,
+         R"(  logs [<app>] [--tail <n>] | logs selftest [--tail <n>]   (an app's last log lines, 200 unless --tail, at most 1000;
+                   selftest: the log of the last sandbox check))"}}},
       {{"preview"}, Bare(PreviewCmd)},
-      {{"offline [<app>]", "online [<app>]"},
-       [](Runner& r) {
+      {.forms = {"offline [<app>]", "online [<app>]"},
+       .run = [](Runner& r) {
          Cmd c = r.Command();
          return r.w[0] == "offline" ? OfflineCmd(c, r.At(1)) : OnlineCmd(c, r.At(1));
        },
-       kNamesApp},
+       .names_app = kNamesApp,
+       .help = {{"apps", 20,
+         R"(  offline [<app>] | online [<app>]   (take an app off its public addresses, or put it back; default: this folder's))"}}},
       // "--yes" counts only as the second word.
-      {{"delete [<a>] [<b>]"},
-       [](Runner& r) {
+      {.forms = {"delete [<a>] [<b>]"},
+       .run = [](Runner& r) {
          size_t first = r.At(1) == "--yes" ? 2 : 1;
          if (r.n() - first > 1) return r.UsageOfWords();
          Cmd c = r.Command();
          return DeleteCmd(c, r.At(first), first == 2);
        },
-       kNamesApp},
-      {{"undo [<app>]"},
-       [](Runner& r) { return r.Do(UndoCmd, r.At(1)); },
-       kNamesApp},
+       .names_app = kNamesApp,
+       .help = {{"apps", 30,
+         R"(  delete [--yes] [<app>]   (delete an app with its releases and data; it asks first unless --yes))"}}},
+      {.forms = {"undo [<app>]"},
+       .run = [](Runner& r) { return r.Do(UndoCmd, r.At(1)); },
+       .names_app = kNamesApp,
+       .help = {{"publish", 60,
+         R"(  undo [<app>]   (put an app's previous release back online; default: this folder's; with --to <name>: on that server))"}}},
   };
   return rows;
 }

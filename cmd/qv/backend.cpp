@@ -38,7 +38,29 @@ int BackendCmd(Cmd& c, const std::vector<std::string>& words) {
 
 std::span<const Row> BackendRows() {
   static const Row rows[] = {
-      {{"backend ..."}, Rest(BackendCmd), kNamesApp},
+      {.forms = {"backend ..."},
+       .run = Rest(BackendCmd),
+       .names_app = kNamesApp,
+       .help = {{"apps", 160,
+         R"(  backend [<app>] [on|off]   (the app's Backend: database, sign-in, file storage, live updates and functions;
+                   recommended: off until the app uses supabase-js))"},
+                {"apps", 170,
+         R"(  backend [<app>] keys [--show-secret] | backend [<app>] keys rotate publishable|secret|s3   (the Backend's URL and
+                   keys; rotate: replace one key))"},
+                {"apps", 180,
+         R"(  backend [<app>] storage [on|off]   (the Backend's file storage))"},
+                {"apps", 190,
+         R"(  backend [<app>] realtime [on|off]   (the Backend's live updates))"},
+                {"apps", 200,
+         R"(  backend [<app>] functions [on|off]   (the Backend's functions))"},
+                {"apps", 210,
+         R"(  backend [<app>] studio [--port N]   (the Backend's Studio on this computer's 127.0.0.1; open until Ctrl-C))"},
+                {"apps", 220,
+         R"(  backend [<app>] import   (bring an app on hosted Supabase into its Backend; Supabase's connection string and key
+                   are asked for, never on the command line))"},
+                {"apps", 230,
+         R"(  backend [<app>] auth [confirm-email on|off | redirect add|remove <url> | redirect list | google|github on|off]
+                   (the Backend's sign-in; a provider's client ID and secret are asked for, never on the command line))"}}},
   };
   return rows;
 }

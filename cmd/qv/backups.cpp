@@ -202,7 +202,7 @@ int FreshRestore(Cmd& c, const std::vector<std::string>& w) {
     }
   }
   if (!clean || !have_from) {
-    c.err << "usage: quorvane restore --list | restore --from <backup id or app name> [--name <name>] [--yes]\n";
+    c.err << UsageOf("restore");
     return 2;
   }
   return RestoreFrom(c, source, name, yes);
@@ -303,16 +303,33 @@ int BackupsRemove(Cmd& c, const std::vector<std::string>& w) {
 
 std::span<const Row> BackupRows() {
   static const Row rows[] = {
-      {{"restore --list ...", "restore --from ..."}, Rest(FreshRestore)},
-      {{"recovery-key enter"}, Bare(RecoveryKeyEnter)},
-      {{"backups remove ..."},
-       [](Runner& r) { return r.Do(BackupsRemove, r.From(2)); }},
-      {{"backups ...", "backup ...", "restore ...", "protection ..."},
-       [](Runner& r) {
+      {.forms = {"restore --list ...", "restore --from ..."},
+       .run = Rest(FreshRestore),
+       .usage = "usage: quorvane restore --list | restore --from <backup id or app name> [--name <name>] "
+                   "[--yes]\n"},
+      {.forms = {"recovery-key enter"},
+       .run = Bare(RecoveryKeyEnter),
+       .help = {{"backups", 70,
+         R"(  recovery-key enter | restore --list | restore --from <backup id or app name> [--name <name>] [--yes]   (on a new
+                   computer: enter the recovery key, list the backups at the places, bring an app back from one))"}}},
+      {.forms = {"backups remove ..."},
+       .run = [](Runner& r) { return r.Do(BackupsRemove, r.From(2)); },
+       .help = {{"backups", 20,
+         R"(  backups remove <app> [--yes]   (remove an app's old backups from the places; it asks first unless --yes))"}}},
+      {.forms = {"backups ...", "backup ...", "restore ...", "protection ..."},
+       .run = [](Runner& r) {
          Cmd c = r.Command();
          return c.Shared().Backups(r.dc, "", c.Finder(), r.w[0], r.json, r.From(1));
        },
-       kNamesApp},
+       .names_app = kNamesApp,
+       .help = {{"backups", 10,
+         R"(  backups [<app>] | backups check [<app>]   (an app's backups: what they protect against and the last check; check:
+                   open the last backup to make sure it can be restored))"},
+                {"backups", 30,
+         R"(  backup [<app>] | restore [<app>] [--backup <id>] [--yes]   (back up now; put back an app's data from the last backup
+                   or the one named; it asks first unless --yes))"},
+                {"backups", 40,
+         R"(  protection [<app>] [on|off] [--places all|<id>,…]   (an app's nightly backups and the places they go to))"}}},
   };
   return rows;
 }

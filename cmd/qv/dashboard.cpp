@@ -23,8 +23,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kDomainUsage =
-    "usage: quorvane dashboard domain <name> | dashboard domain --remove | dashboard domain approve <name>";
 constexpr const char* kNoTerminal =
     "There's no terminal here to choose the username and password. Run this in a terminal, or pass them (the "
     "username, then the password twice, one per line) in from a file: `quorvane dashboard on < login.txt`. Nothing "
@@ -168,7 +166,7 @@ int Domain(Cmd& c, const std::vector<std::string>& w) {
            "address. Through Cloudflare, your dashboard password and tokens pass through Cloudflare's servers.\n";
     });
   }
-  c.err << kDomainUsage << '\n';
+  c.err << UsageOf("dashboard") << '\n';
   return 2;
 }
 
@@ -235,8 +233,18 @@ int DashboardCmd(Cmd& c, const std::vector<std::string>& w) {
 
 std::span<const Row> DashboardRows() {
   static const Row rows[] = {
-      {{"dashboard domain ...", "remote domain ..."}, Rest(DashboardCmd)},
-      {{"dashboard", "dashboard on", "dashboard off", "remote", "remote on", "remote off"}, Rest(DashboardCmd)},
+      {.forms = {"dashboard domain ...", "remote domain ..."},
+       .run = Rest(DashboardCmd),
+       .help = {{"computer", 30,
+         R"(  dashboard domain <name> | dashboard domain --remove | dashboard domain approve <name>   (the online dashboard's own
+                   domain; approve: move it here from another machine))"}},
+       .usage = "usage: quorvane dashboard domain <name> | dashboard domain --remove | dashboard domain "
+                   "approve <name>"},
+      {.forms = {"dashboard", "dashboard on", "dashboard off", "remote", "remote on", "remote off"},
+       .run = Rest(DashboardCmd),
+       .help = {{"computer", 20,
+         R"(  dashboard | dashboard on | dashboard off   (the online dashboard, where you sign in with a user name and a password;
+                   on asks for them))"}}},
   };
   return rows;
 }

@@ -107,7 +107,11 @@ int DatabaseCmd(Cmd& c, const std::vector<std::string>& w) {
 
 std::span<const Row> DatabaseRows() {
   static const Row rows[] = {
-      {{"database ..."}, Rest(DatabaseCmd), kNamesApp},
+      {.forms = {"database ..."},
+       .run = Rest(DatabaseCmd),
+       .names_app = kNamesApp,
+       .help = {{"apps", 140,
+         R"(  database [<app>] [postgres|redis on|off]   (the app's own Postgres or Redis))"}}},
   };
   return rows;
 }

@@ -40,7 +40,12 @@ int DbCmd(Cmd& c, const std::vector<std::string>& words) {
 
 std::span<const Row> DbRows() {
   static const Row rows[] = {
-      {{"db ..."}, Rest(DbCmd), kNamesApp},
+      {.forms = {"db ..."},
+       .run = Rest(DbCmd),
+       .names_app = kNamesApp,
+       .help = {{"apps", 150,
+         R"(  db connect <app> [--port N]   (the app's own Postgres on this computer's 127.0.0.1, for psql, Prisma, Drizzle or
+                   supabase db push; open until Ctrl-C))"}}},
   };
   return rows;
 }

@@ -332,7 +332,15 @@ int EmailCmd(Cmd& c, const std::vector<std::string>& w) {
 
 std::span<const Row> EmailRows() {
   static const Row rows[] = {
-      {{"email ..."}, Rest(EmailCmd)},
+      {.forms = {"email ..."},
+       .run = Rest(EmailCmd),
+       .help = {{"computer", 60,
+         R"(  email | email set [--to <address>] | email test | email off   (where alerts are e-mailed; it asks for the e-mail
+                   service's key, never on the command line))"},
+                {"computer", 70,
+         R"(  email domain | email domain add <domain> | email domain remove <domain>   (the domains that apps send mail from))"},
+                {"computer", 80,
+         R"(  email domain --app <app> [<domain>|--clear]   (the domain one app sends its mail from))"}}},
   };
   return rows;
 }

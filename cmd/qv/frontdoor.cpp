@@ -237,12 +237,19 @@ int DomainRemove(Cmd& c, const std::string& ref, const std::string& domain, bool
 std::span<const Row> FrontdoorRows() {
   namespace hg = qv::helpgroups;
   static const Row rows[] = {
-      {{"frontdoor"}, Bare(FrontdoorsCmd)},
+      {.forms = {"frontdoor"},
+       .run = Bare(FrontdoorsCmd),
+       .help = {{"computer", 120,
+         R"(  frontdoor | frontdoor setup | frontdoor signout <provider>   (the public addresses: Tailscale, Cloudflare, the LAN;
+                   setup: take the step one of them waits for))"}}},
       {{"frontdoor setup"}, Bare(FrontdoorSetup)},
       {{"frontdoor signout <provider>"},
        [](Runner& r) { return r.Do(FrontdoorSignOut, r.w[2]); }},
-      {{"domain list [<app>]"},
-       [](Runner& r) { return r.Do(DomainListCmd, r.At(2)); }},
+      {.forms = {"domain list [<app>]"},
+       .run = [](Runner& r) { return r.Do(DomainListCmd, r.At(2)); },
+       .help = {{"apps", 90,
+         R"(  domain list [<app>] | domain approve <domain> [<app>] | domain approve --tunnel <tunnel>   (an app's own domains;
+                   approve: move a name here from another machine; --tunnel: every name of a dead machine's tunnel))"}}},
       {{"domain approve --tunnel <tunnel>"},
        [](Runner& r) { return SharedCLI(r.in, r.out, r.err).DomainMove(r.dc, r.w[3], r.json); }},
       {{"domain approve --tunnel"},
@@ -252,23 +259,32 @@ std::span<const Row> FrontdoorRows() {
       {{"domain approve <domain> [<app>]"},
        [](Runner& r) { return r.Do(DomainApprove, r.w[2], r.At(3)); }},
       // "--yes" counts only as the third word.
-      {{"domain remove <a> <b> [<c>]"},
-       [](Runner& r) {
+      {.forms = {"domain remove <a> <b> [<c>]"},
+       .run = [](Runner& r) {
          size_t first = r.w[2] == "--yes" ? 3 : 2;
          if (r.n() - first != 2) {
            return hg::UsageErr(r.err, "domain", "give the app and the domain: quorvane domain remove <app> <domain>");
          }
          Cmd c = r.Command();
          return DomainRemove(c, r.w[first], r.w[first + 1], first == 3);
-       }},
+       },
+       .help = {{"apps", 100,
+         R"(  domain remove [--yes] <app> <domain>   (take an own domain off an app; it asks first unless --yes))"}}},
       {{"domain add <domain> [<app>]"},
        [](Runner& r) { return r.Do(DomainSet, r.w[2], r.At(3)); }},
-      {{"domain <domain> [<app>]"},
-       [](Runner& r) { return r.Do(DomainSet, r.w[1], r.At(2)); }},
-      {{"cloudflare connect"}, Bare(CloudflareConnect)},
+      {.forms = {"domain <domain> [<app>]"},
+       .run = [](Runner& r) { return r.Do(DomainSet, r.w[1], r.At(2)); },
+       .help = {{"apps", 80,
+         R"(  domain <domain> [<app>]   (put an app on your own domain through your Cloudflare account; default: this folder's))"}}},
+      {.forms = {"cloudflare connect"},
+       .run = Bare(CloudflareConnect),
+       .help = {{"computer", 130,
+         R"(  cloudflare connect | cloudflare disconnect   (your Cloudflare account, for own domains; it asks for the API key))"}}},
       {{"cloudflare disconnect"}, Bare(CloudflareDisconnect)},
-      {{"tailscale on [<app>]", "tailscale off [<app>]"},
-       [](Runner& r) { return r.Do(TailscaleAddress, r.At(2), r.w[1] == "on"); }},
+      {.forms = {"tailscale on [<app>]", "tailscale off [<app>]"},
+       .run = [](Runner& r) { return r.Do(TailscaleAddress, r.At(2), r.w[1] == "on"); },
+       .help = {{"apps", 110,
+         R"(  tailscale off [<app>] | tailscale on [<app>]   (an app's own Tailscale address: give it up, or take it back))"}}},
   };
   return rows;
 }

@@ -172,7 +172,15 @@ int LANCmd(Cmd& c, const std::vector<std::string>& w) {
 
 std::span<const Row> LANRows() {
   static const Row rows[] = {
-      {{"lan ..."}, Rest(LANCmd)},
+      {.forms = {"lan ..."},
+       .run = Rest(LANCmd),
+       .help = {{"apps", 260,
+         R"(  lan on [--address <ip>] [--domain <name> [--cert <file> --key <file>]] [--main <app>] | lan off | lan status | lan ca
+                   (apps on this computer's local network, under this computer's own certificate authority; ca: the
+                   certificate to trust on your devices))"},
+                {"apps", 270,
+         R"(  lan mount <app> <path> 127.0.0.1:<port> [--strip] | lan unmount <app> <path>   (send a path of an app's LAN address
+                   to a port of this computer))"}}},
   };
   return rows;
 }

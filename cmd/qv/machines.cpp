@@ -27,9 +27,6 @@ using remotes::Printable;
 
 namespace {
 
-constexpr const char* kMachinesUsage =
-    "usage: quorvane machines | machines add | machines join <address> <code> | machines remove <name> | machines "
-    "elsewhere <name> on|off | machines pairing on|off\n";
 constexpr const char* kOnUsage =
     "usage: quorvane publish|status|logs|delete|offline|online|backups|backup|restore … --on <machine|any>\n";
 
@@ -221,7 +218,7 @@ int MachinesCmd(Cmd& c, const std::vector<std::string>& w) {
         << (Flag(pm, "elsewhere") ? " is marked as being in another building.\n" : " is marked as being in this building.\n");
     });
   }
-  c.err << kMachinesUsage;
+  c.err << UsageOf("machines");
   return 2;
 }
 
@@ -296,7 +293,18 @@ void FreeMachineHint(bool json_mode, const base::Err& e, const std::string& sour
 
 std::span<const Row> MachineRows() {
   static const Row rows[] = {
-      {{"machines ..."}, Rest(MachinesCmd)},
+      {.forms = {"machines ..."},
+       .run = Rest(MachinesCmd),
+       .help = {{"machines", 10,
+         R"(  machines | machines add | machines join <address> <code>   (the machines paired with this one; add: show a
+                   one-time code; join: pair with the machine that showed it))"},
+                {"machines", 20,
+         R"(  machines remove <name> | machines elsewhere <name> on|off   (unpair a machine; elsewhere: let it keep this
+                   computer's backups))"},
+                {"machines", 30,
+         R"(  machines pairing on|off   (whether other machines may pair with this one))"}},
+       .usage = "usage: quorvane machines | machines add | machines join <address> <code> | machines remove "
+                   "<name> | machines elsewhere <name> on|off | machines pairing on|off\n"},
   };
   return rows;
 }

@@ -172,8 +172,15 @@ int MCP(Runner& r) {
 
 std::span<const Row> MCPRows() {
   static const Row rows[] = {
-      {{"mcp ..."}, MCP},
-      {{"agents prompt"}, Bare(AgentsPrompt)},
+      {.forms = {"mcp ..."},
+       .run = MCP,
+       .help = {{"ai", 10,
+         R"(  mcp [--agent <id>] | agents add claude-code   (the AI-tool connection on stdin and stdout; agents add: register it
+                   with Claude Code))"}}},
+      {.forms = {"agents prompt"},
+       .run = Bare(AgentsPrompt),
+       .help = {{"ai", 20,
+         R"(  agents prompt   (a prompt that tells an AI agent how to connect itself))"}}},
       {{"agents add <id>"}, [](Runner& r) { return AgentsAdd(r.json, r.w[2], r.out, r.err); }},
   };
   return rows;

@@ -285,7 +285,10 @@ int NotifyCmd() {
 
 std::span<const Row> NotifyRows() {
   static const Row rows[] = {
-      {{"notify"}, [](Runner&) { return NotifyCmd(); }},
+      {.forms = {"notify"},
+       .run = [](Runner&) { return NotifyCmd(); },
+       .help = {{"computer", 50,
+         R"(  notify   (show alerts as desktop notifications while you are signed in))"}}},
   };
   return rows;
 }

@@ -219,8 +219,10 @@ int OpenDashboard(Cmd& c, bool print) {
 
 std::span<const Row> OpenRows() {
   static const Row rows[] = {
-      {{"open", "open --print"},
-       [](Runner& r) { return r.Do(OpenDashboard, r.n() == 2); }},
+      {.forms = {"open", "open --print"},
+       .run = [](Runner& r) { return r.Do(OpenDashboard, r.n() == 2); },
+       .help = {{"computer", 10,
+         R"(  open [--print]   (the dashboard in your browser; --print: only print its one-time address))"}}},
   };
   return rows;
 }

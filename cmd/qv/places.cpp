@@ -26,11 +26,6 @@ using remotes::Printable;
 
 namespace {
 
-constexpr const char* kPlacesUsage =
-    "usage: quorvane places | places add <folder> | places add-bucket [--endpoint <address>] [--bucket <name>] "
-    "[--prefix <folder>] [--region <region>] [--access-key-id <id>] | places add-machine <name> | places remove <id>"
-    "   (the bucket's secret is asked for, or read from stdin, never put on the command line)";
-
 int AddPlace(Cmd& c, const api::AddPlaceRequest& req) {
   if (!api::PlaceRequestOK(req)) {
     return FailSentence(c.json, c.out, c.err, SaidErr(remotes::PlaceRefusal(req.type)));
@@ -88,7 +83,7 @@ int PlacesCmd(Cmd& c, const std::vector<std::string>& w) {
     if (!asked) return FailSentence(c.json, c.out, c.err, SaidErr(asked.error().Message()));
     return AddPlace(c, *asked);
   }
-  c.err << kPlacesUsage << '\n';
+  c.err << UsageOf("places") << '\n';
   return 2;
 }
 
@@ -121,8 +116,19 @@ int RecoveryKeyCmd(Cmd& c) {
 
 std::span<const Row> PlaceRows() {
   static const Row rows[] = {
-      {{"places ..."}, Rest(PlacesCmd)},
-      {{"recovery-key"}, Bare(RecoveryKeyCmd)},
+      {.forms = {"places ..."},
+       .run = Rest(PlacesCmd),
+       .help = {{"backups", 50,
+         R"(  places | places add <folder> | places add-bucket | places add-machine <name> | places remove <id>   (where backups
+                   go: a folder or disk, a storage bucket, a paired machine; it asks for the bucket's secret))"}},
+       .usage = "usage: quorvane places | places add <folder> | places add-bucket [--endpoint <address>] "
+                   "[--bucket <name>] [--prefix <folder>] [--region <region>] [--access-key-id <id>] | places "
+                   "add-machine <name> | places remove <id>   (the bucket's secret is asked for, or read from "
+                   "stdin, never put on the command line)"},
+      {.forms = {"recovery-key"},
+       .run = Bare(RecoveryKeyCmd),
+       .help = {{"backups", 60,
+         R"(  recovery-key   (the key that opens your backups; keep it somewhere other than this computer))"}}},
   };
   return rows;
 }

@@ -119,7 +119,14 @@ int ResourcesCmd(Cmd& c, const std::vector<std::string>& words) {
 
 std::span<const Row> ResourceRows() {
   static const Row rows[] = {
-      {{"resources ..."}, Rest(ResourcesCmd), kNamesApp},
+      {.forms = {"resources ..."},
+       .run = Rest(ResourcesCmd),
+       .names_app = kNamesApp,
+       .help = {{"apps", 120,
+         R"(  resources [<app>] [small|standard|large] [--cpus N] [--memory 1g] [--disk 8g] [--copies N | --copies LEAST-MOST]
+                   (an app's CPU, memory, disk and copies; LEAST-MOST: more copies while it is busy))"},
+                {"apps", 130,
+         R"(  resources default [small|standard|large|--cpus …]   (the size that new apps get))"}}},
   };
   return rows;
 }

@@ -113,5 +113,7 @@ const std::vector<Row>& Table();
 size_t CommandRowsStart();
 // Whether a row of the command word is marked kNamesApp.
 bool NamesApp(std::string_view command);
+// The usage line of the command's row in Table, "" when it has none.
+std::string_view UsageOf(std::string_view command);
 
 }  // namespace qv::client

@@ -91,22 +91,27 @@ const Built& Build() {
     add(WatchRows());
     const Row steps[] = {
         // --on <machine> anywhere: the command runs on a paired machine.
-        {{"..."},
-         [](Runner& r) -> std::optional<int> {
+        {.forms = {"..."},
+         .run = [](Runner& r) -> std::optional<int> {
            for (const auto& a : r.full)
              if (a == "--on") return RunOn(r.full, r.in, r.out, r.err);
            return std::nullopt;
-         }},
+         },
+         .help = {{"machines", 50,
+           R"(  publish|status|logs|delete|offline|online|backups|backup|restore … --on <machine|any>   (run it on a paired machine;
+                   any: where the app already is, else one with a free address and the most free memory))"}}},
         // publish --app <app>, or --to naming an app here and no server: into
         // that app on this computer.
-        {{"publish ..."},
-         [](Runner& r) -> std::optional<int> {
+        {.forms = {"publish ..."},
+         .run = [](Runner& r) -> std::optional<int> {
            Into into = PublishInto(r.w);
            if (!into.handled) return std::nullopt;
            remotes::PublishArgs pa;
            if (!remotes::ParsePublish(Words(into.rest.begin() + 1, into.rest.end()), &pa)) return r.UsageOfWords();
            return Publish(r, pa, into.ref, false);
-         }},
+         },
+         .help = {{"publish", 40,
+           R"(  publish <folder, page.html, site.zip or https git link> --app <app>   (publish into that app: a new release of it))"}}},
         // --to <server> and the server catalogue.
         {{"..."},
          [](Runner& r) -> std::optional<int> {
@@ -135,17 +140,40 @@ const Built& Build() {
            return hg::UsageErr(r.err, "publish",
                                "to put an app's previous release back online, run `quorvane undo [<app>]`");
          }},
-        {{"publish ..."},
-         [](Runner& r) {
+        {.forms = {"publish ..."},
+         .run = [](Runner& r) {
            bool as_new = false;
            auto rest = remotes::TakeNew(r.From(1), &as_new);
            remotes::PublishArgs pa;
            if (!remotes::ParsePublish(rest, &pa)) return r.UsageOfWords();
            return Publish(r, pa, "", as_new);
-         }},
-        {{"git-token ..."}, OnThisComputer(&remotes::CLI::GitTokens), kNamesApp},
-        {{"jobs ..."}, OnThisComputer(&remotes::CLI::Jobs), kNamesApp},
-        {{"keys ..."}, OnThisComputer(&remotes::CLI::Keys), kNamesApp},
+         },
+         .help = {{"publish", 10,
+           R"(  publish [--name <name>] <folder, page.html or site.zip> | preview   (put a folder, a page or a zip online; default:
+                   this folder; preview: run this folder's app on this computer only))"},
+                  {"publish", 20,
+           R"(  publish [--ref <branch or tag>] [--name <name>] <https git link>   (this computer fetches the link and publishes it;
+                   default: the repository's main branch))"},
+                  {"publish", 50,
+           R"(  publish <folder, page.html, site.zip or https git link> --new   (a new app even when this source is published already))"}}},
+        {.forms = {"git-token ..."},
+         .run = OnThisComputer(&remotes::CLI::GitTokens),
+         .names_app = kNamesApp,
+         .help = {{"publish", 80,
+           R"(  git-token add <host> --app <app> | git-token list | git-token remove --app <app>   (an app's own token for its
+                   private repository; it asks for the token, never on the command line))"}}},
+        {.forms = {"jobs ..."},
+         .run = OnThisComputer(&remotes::CLI::Jobs),
+         .names_app = kNamesApp,
+         .help = {{"apps", 50,
+           R"(  jobs [<app>]   (an app's scheduled jobs from its quorvane.json: schedule, next run, last run, last exit; times in UTC))"}}},
+        {.forms = {"keys ..."},
+         .run = OnThisComputer(&remotes::CLI::Keys),
+         .names_app = kNamesApp,
+         .help = {{"apps", 60,
+           R"(  keys list | keys set <NAME> [--public] | keys remove <NAME>   (each with [--app <app>]: the app's keys; it asks for
+                   the value, never on the command line; --public: also put into the website code, only for a value
+                   meant to be seen; recommended: leave it off))"}}},
     };
     add(own);
     for (auto family : {BackupRows, PlaceRows, UpdateRows, NotifyRows, HealthRows, AlertRows, AppRows, MCPRows,
@@ -163,6 +191,22 @@ int Runner::UsageOfWords() { return hg::UsageErr(err, w[0], hg::WhatWrong(w[0], 
 
 const std::vector<Row>& Table() { return Build().rows; }
 size_t CommandRowsStart() { return Build().commands; }
+
+}  // namespace qv::client
+
+namespace qv::helpgroups::detail {
+
+std::vector<Entry> RowEntries() {
+  std::vector<Entry> out = remotes::HelpEntries();
+  for (const client::Row& row : client::Table()) out.insert(out.end(), row.help.begin(), row.help.end());
+  return out;
+}
+
+}  // namespace qv::helpgroups::detail
+
+namespace qv::client {
+
+std::string_view UsageOf(std::string_view command) { return remotes::UsageOf(Table(), command); }
 
 bool NamesApp(std::string_view command) {
   for (const Row& row : Table()) {

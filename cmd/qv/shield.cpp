@@ -207,12 +207,29 @@ int UpdatesCmd(Cmd& c, const std::vector<std::string>& w) {
 
 std::span<const Row> ShieldRows() {
   static const Row rows[] = {
-      {{"updates ..."}, Rest(UpdatesCmd), kNamesApp},
-      {{"shield ..."}, Rest(ShieldCmd), kNamesApp},
-      {{"host-service ..."}, Rest(HostServiceCmd), kNamesApp},
+      {.forms = {"updates ..."},
+       .run = Rest(UpdatesCmd),
+       .names_app = kNamesApp,
+       .help = {{"publish", 70,
+         R"(  updates [<app>] on|off   (publish a git app again whenever its branch moves))"}}},
+      {.forms = {"shield ..."},
+       .run = Rest(ShieldCmd),
+       .names_app = kNamesApp,
+       .help = {{"apps", 240,
+         R"(  shield <app> on|off | blocked <app> | unblock <app> <address>   (turn away visitors that act like bots; the
+                   addresses it blocked; let one in again))"}}},
+      {.forms = {"host-service ..."},
+       .run = Rest(HostServiceCmd),
+       .names_app = kNamesApp,
+       .help = {{"apps", 250,
+         R"(  host-service <app> <address:port> | host-service <app> off   (let an app reach one service of this computer or its
+                   network, like a database at 192.168.1.10:5432; off: stop))"}}},
       {{"blocked ..."}, Rest(BlockedCmd), kNamesApp},
       {{"unblock ..."}, Rest(UnblockCmd), kNamesApp},
-      {{"tailscale-key"}, Bare(TailscaleKeyCmd)},
+      {.forms = {"tailscale-key"},
+       .run = Bare(TailscaleKeyCmd),
+       .help = {{"computer", 140,
+         R"(  tailscale-key   (a reusable Tailscale auth key, so that no Tailscale sign-in comes due; it asks for the key))"}}},
   };
   return rows;
 }

@@ -365,7 +365,11 @@ int StatusCmd(bool json_mode, DaemonClient& c, std::ostream& out, std::ostream& 
 
 std::span<const Row> StatusRows() {
   static const Row rows[] = {
-      {{"status"}, [](Runner& r) { return StatusCmd(r.json, r.dc, r.out, r.err); }},
+      {.forms = {"status"},
+       .run = [](Runner& r) { return StatusCmd(r.json, r.dc, r.out, r.err); },
+       .help = {{"apps", 10,
+         R"(  status | events [--since <seq>]   (every app, its state and address, and the room left on this computer; events:
+                   what happens, as it happens))"}}},
   };
   return rows;
 }

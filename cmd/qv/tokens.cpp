@@ -410,7 +410,33 @@ int TokensCmd(Cmd& c, const std::vector<std::string>& words, const TokenPause& p
 
 std::span<const Row> TokenRows() {
   static const Row rows[] = {
-      {{"tokens ..."}, [](Runner& r) { return r.Do(TokensCmd, r.From(1), TokenPause{}); }, kNamesApp},
+      {.forms = {"tokens ..."},
+       .run = [](Runner& r) { return r.Do(TokensCmd, r.From(1), TokenPause{}); },
+       .names_app = kNamesApp,
+       .help = {{"ai", 30,
+         R"(  tokens | tokens create --name <name> | tokens revoke <name>   (access tokens for scripts, other devs and AI tools;
+                   a new token is shown once))"},
+                {"ai", 40,
+         R"(  tokens create --name <name> --app <app> [--app <app>]   (a token limited to those apps))"},
+                {"ai", 50,
+         R"(  tokens create --name <name> --codev [--apps <N>] [--memory <size>]   (a co-developer's token: apps of their own, at
+                   most N, within that memory))"},
+                {"ai", 60,
+         R"(  tokens create --name <name> --server [--ask-first] [--expires 1d|7d|30d|90d|never]   (a token for publishing here
+                   from another computer; --ask-first: risky actions wait for your yes))"},
+                {"ai", 70,
+         R"(  tokens create --name <name> --server --limit read|deploy|admin [--expires 1d|7d|30d|90d|never]   (a Server token
+                   that may only read, also publish, or also manage))"},
+                {"ai", 80,
+         R"(  tokens create --name <name> --origin <https://site>   (a token that a website at that origin may use))"},
+                {"ai", 90,
+         R"(  tokens create --name <name> --scope read|deploy|admin --expires 1d|7d|30d|90d|never   (a token with that scope, for
+                   that long))"},
+                {"ai", 100,
+         R"(  tokens create --name <name> --master [--ask-first] [--expires 1d|7d|30d|90d|never]   (a full-control token;
+                   recommended: --ask-first))"},
+                {"ai", 110,
+         R"(  tokens revoked [--dismiss]   (the tokens an update revoked; --dismiss: stop mentioning them))"}}},
   };
   return rows;
 }

@@ -256,8 +256,14 @@ std::string ShadowNote(const std::string& version) {
 
 std::span<const Row> UpdateRows() {
   static const Row rows[] = {
-      {{"update"}, Bare(UpdateCmd)},
-      {{"update --all"}, Bare(UpdateAllCmd)},
+      {.forms = {"update"},
+       .run = Bare(UpdateCmd),
+       .help = {{"computer", 40,
+         R"(  update   (update this computer to the latest release))"}}},
+      {.forms = {"update --all"},
+       .run = Bare(UpdateAllCmd),
+       .help = {{"machines", 60,
+         R"(  update --all   (update this computer and every paired machine))"}}},
   };
   return rows;
 }

@@ -75,14 +75,22 @@ int HealthCmd(Cmd& c, const std::vector<std::string>& words) {
 
 std::span<const Row> WatchRows() {
   static const Row rows[] = {
-      {{"watch ..."}, Rest(WatchCmd)},
+      {.forms = {"watch ..."},
+       .run = Rest(WatchCmd),
+       .help = {{"computer", 110,
+         R"(  watch status | watch on | watch off   (a watcher in your Cloudflare account that e-mails you when this computer
+                   stops answering))"}}},
   };
   return rows;
 }
 
 std::span<const Row> HealthRows() {
   static const Row rows[] = {
-      {{"health ..."}, Rest(HealthCmd), kNamesApp},
+      {.forms = {"health ..."},
+       .run = Rest(HealthCmd),
+       .names_app = kNamesApp,
+       .help = {{"machines", 40,
+         R"(  health [<app>]   (this computer's health, or one app's: CPU and memory now and the 24-hour highs))"}}},
   };
   return rows;
 }

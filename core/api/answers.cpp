@@ -69,6 +69,7 @@ Answer Server::Fail(const base::Err& err) {
   // but is no refusal of what the caller asked.
   if (const auto* ce = base::As<errors::Error>(err))
     return Answer::Value(ce->id == errors::Id("QV-MACHINE-004") ? 500 : 422, errors::ToJSON(*ce));
+  if (const auto* no = base::As<Refusal>(err)) return Refuse(no->status, no->id);
   if (base::Is(err, ErrBadRequest)) return Refuse(400, "QV-MACHINE-003");
   if (base::Is(err, ErrNotFound)) return Refuse(404, "QV-MACHINE-003");
   if (base::Is(err, ErrNotYours)) return Refuse(403, "QV-MACHINE-003");

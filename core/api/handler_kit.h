@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/hex.h"
@@ -47,6 +48,37 @@ inline Answer Map(Req& r, std::string_view app, const base::Result<T>& res) {
   }
 }
 Answer MapStatus(Req& r, std::string_view app, const base::Status& st);
+
+// The name of a path value, as a template argument.
+template <size_t N>
+struct ParamName {
+  constexpr ParamName(const char (&name)[N]) { std::copy_n(name, N, text); }
+  constexpr std::string_view View() const { return {text, N - 1}; }
+  char text[N];
+};
+
+template <class M>
+struct MethodOf;
+template <class I, class T, class... A>
+struct MethodOf<R<T> (I::*)(const Ctx&, A...)> {
+  using Family = I;
+};
+
+// The handler of a route that hands its path's values, in order, to one
+// method of its family and answers what that returns, for the app the first
+// value names: its row names the method, Calls<&ShieldBackend::UnblockVisitor,
+// "id", "address">, and no handler is written for it. The family's refusals
+// say their own answers (Refusal).
+template <auto Method, ParamName... Names>
+Answer Calls(Req& r) {
+  using Family = typename MethodOf<decltype(Method)>::Family;
+  Family* family = Want<Family>(r);
+  if (!family) return NotFound();
+  const std::string values[] = {r.Param(Names.View())...};
+  return [&]<size_t... K>(std::index_sequence<K...>) {
+    return Map(r, values[0], (family->*Method)(r.ctx, values[K]...));
+  }(std::make_index_sequence<sizeof...(Names)>{});
+}
 
 // ---- callers ----------------------------------------------------------------
 

@@ -5,9 +5,6 @@
 
 namespace qv::api {
 
-const base::Err ErrShieldAddress = base::New("shield: not a visitor address");
-const base::Err ErrNotBlocked = base::New("shield: that address isn't blocked");
-
 namespace kit {
 namespace {
 
@@ -131,16 +128,6 @@ Answer hSetShield(Req& r) {
   if (!r.Decode(in) || !in.on) return BadRequest();
   std::string id = r.Param("id");
   return Map(r, id, Blocked(sh->SwitchShield(r.ctx, id, *in.on)));
-}
-
-Answer hUnblock(Req& r) {
-  auto* sh = Want<ShieldBackend>(r);
-  if (!sh) return NotFound();
-  std::string id = r.Param("id");
-  auto v = sh->UnblockVisitor(r.ctx, id, r.Param("address"));
-  if (!v && base::Is(v.error(), ErrShieldAddress)) return Refuse(400, "QV-SHIELD-001");
-  if (!v && base::Is(v.error(), ErrNotBlocked)) return Refuse(404, "QV-SHIELD-002");
-  return Map(r, id, Blocked(std::move(v)));
 }
 
 }  // namespace kit

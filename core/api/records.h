@@ -304,6 +304,19 @@ class ExistsError : public base::ErrorBase {
   Exists exists_;
 };
 
+// A family's refusal of what the caller asked, as the status and the
+// catalogued error the route answers it with, so that no handler has to
+// tell its family's errors apart to answer them.
+class Refusal : public base::ErrorBase {
+ public:
+  Refusal(int status, errors::Id id, std::string message)
+      : status(status), id(id), message(std::move(message)) {}
+  std::string Message() const override { return message; }
+  int status;
+  errors::Id id;
+  std::string message;
+};
+
 // An outcome that waits for the owner's approval.
 class Gated : public base::ErrorBase {
  public:

@@ -190,9 +190,11 @@ class PriorityBackend {
   virtual R<Project> SetPriority(const Ctx& ctx, const std::string& id, const std::string& rank) = 0;
 };
 
-// UnblockVisitor's refusals.
-extern const base::Err ErrShieldAddress;  // "shield: not a visitor address"
-extern const base::Err ErrNotBlocked;     // "shield: that address isn't blocked"
+// UnblockVisitor's refusals, with the answers they get.
+inline const base::Err ErrShieldAddress =
+    base::Err::Make<Refusal>(400, errors::Id("QV-SHIELD-001"), "shield: not a visitor address");
+inline const base::Err ErrNotBlocked =
+    base::Err::Make<Refusal>(404, errors::Id("QV-SHIELD-002"), "shield: that address isn't blocked");
 
 class ShieldBackend {
  public:

@@ -63,8 +63,9 @@
       .machine = kCall, .online = kOnline) \
   X(Blocked, "GET", "/v1/projects/{id}/blocked", hBlocked, .master = kAllow, .token = "deploy", .app = kApp, \
       .machine = kCall, .online = kOnline) \
-  X(Unblock, "DELETE", "/v1/projects/{id}/blocked/{address...}", hUnblock, .master = kAllow, .limited = "deploy", \
-      .app = kApp, .online = kOnline) \
+  X(Unblock, "DELETE", "/v1/projects/{id}/blocked/{address...}", \
+      (Calls<&ShieldBackend::UnblockVisitor, "id", "address">), .master = kAllow, .limited = "deploy", .app = kApp, \
+      .online = kOnline) \
   X(SetShield, "PUT", "/v1/projects/{id}/shield", hSetShield, .master = kAsk, .ask_optional = true, \
       .ask = {"shield_off", ask::SetShield}, .limited = "deploy", .app = kApp, .online = kOnline) \
   X(AddDomain, "POST", "/v1/projects/{id}/domains", hAddDomain, .master = kAllow, .limited = "deploy", .app = kApp, \

@@ -5,6 +5,8 @@
 
 #include "core/api/route_table.h"
 
+#include "base/json_value.h"
+#include "core/api/handler_kit.h"
 #include "core/api/handlers.h"
 #include "core/api/master.h"
 #include "core/api/online_rules.h"

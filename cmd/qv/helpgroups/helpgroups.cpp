@@ -63,6 +63,30 @@ std::string JoinedSlugs() {
 
 }  // namespace
 
+namespace detail {
+
+// The seven groups, in the order help prints them, each with the entries
+// of the rows that name it, by place.
+const std::vector<Group>& Table() {
+  static const std::vector<Group> groups = [] {
+    std::vector<Group> gs = {
+        {"publish", "Publish", ""},
+        {"apps", "Apps", ""},
+        {"backups", "Backups", ""},
+        {"ai", "AI tools & tokens", ""},
+        {"machines", "Machines", ""},
+        {"computer", "This computer", ""},
+        {"laptop", "From a laptop (no quorvane-daemon needed there)", ""},
+    };
+    const std::vector<Entry> entries = RowEntries();
+    for (Group& g : gs) g.lines = GroupLines(entries, g.slug);
+    return gs;
+  }();
+  return groups;
+}
+
+}  // namespace detail
+
 std::vector<std::string> Group::Entries() const {
   std::string_view text = lines;
   if (text.ends_with('\n')) text.remove_suffix(1);

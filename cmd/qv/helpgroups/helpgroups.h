@@ -1,9 +1,10 @@
 // The help groups of the client and everything computed from them: the
 // overview, one group's help, one command's usage lines and the usage error
-// that says what was wrong. There is no second list of commands: a command
-// is known exactly when some entry here names it.
+// that says what was wrong. The entries are the command rows': a command is
+// known exactly when some row's entry names it.
 #pragma once
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -23,6 +24,28 @@ struct Group {
   // The entries, each with its continuation lines joined by newlines.
   std::vector<std::string> Entries() const;
 };
+
+// One entry as the command row that runs it carries it: the slug of its
+// group, its place there (a group lists its entries by place, whichever
+// rows they come from) and its text, laid out as Group::lines says, without
+// the final newline.
+struct Entry {
+  std::string_view group;
+  int place = 0;
+  std::string_view text;
+};
+
+// The lines of the group's entries among these, by place: a Group's lines.
+inline std::string GroupLines(std::vector<Entry> entries, std::string_view group) {
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.place < b.place; });
+  std::string out;
+  for (const Entry& e : entries) {
+    if (e.group != group) continue;
+    out += e.text;
+    out += '\n';
+  }
+  return out;
+}
 
 // A fresh copy of the seven groups, in order.
 std::vector<Group> Groups();
@@ -52,6 +75,9 @@ std::string WhatWrong(std::string_view word, const std::vector<std::string>& res
 
 namespace detail {
 const std::vector<Group>& Table();
-}
+// Every entry of the client's command rows and of the shared command set's:
+// the client's table defines it (run.cpp), the one place that knows both.
+std::vector<Entry> RowEntries();
+}  // namespace detail
 
 }  // namespace qv::helpgroups

@@ -213,7 +213,7 @@ int CLI::Jobs(API& api, const std::string& server, const std::function<base::Res
               const std::vector<std::string>& words, bool json_mode) {
   json = json_mode;
   if (words.size() > 1 || (words.size() == 1 && words[0].starts_with("-"))) {
-    *err << "usage: quorvane jobs [<app>]   (an app's scheduled jobs; with --to <name>: there)\n";
+    *err << UsageOf("jobs");
     return 2;
   }
   auto app = find(words.empty() ? "" : words[0]);

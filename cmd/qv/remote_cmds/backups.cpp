@@ -29,10 +29,6 @@ namespace {
 constexpr std::string_view kProgram = "quorvane";
 constexpr auto kJobWait = std::chrono::hours(2);
 
-constexpr const char* kUsage =
-    "usage: quorvane backups [<app>] | backups check [<app>] | backup [<app>] | restore [<app>] [--backup <id>] "
-    "[--yes] | protection [<app>] [on|off] [--places all|<id>,…]   (each may end with --to <name>)\n";
-
 std::string ReasonWord(const std::string& r) {
   if (r == "nightly") return "nightly";
   if (r == "before-update") return "before an update";
@@ -302,7 +298,7 @@ int CLI::Backups(API& api, const std::string& server,
   const std::string on = server.empty() ? "" : " on " + server;
   const std::string flag = server.empty() ? "" : " " + Flag() + " " + server;
   auto usage = [this] {
-    *err << kUsage << std::flush;
+    *err << UsageOf("backups") << std::flush;
     return 2;
   };
   bool yes = false, have_backup = false, have_places = false;

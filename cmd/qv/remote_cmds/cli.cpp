@@ -67,6 +67,11 @@ std::string NoticeLine(const std::string& name, const std::string& preview) {
 
 }  // namespace
 
+namespace {
+struct Call;
+const std::vector<Row<Call>>& Commands();
+}  // namespace
+
 void ErrorLines(std::ostream& w, const errors::Error& e) {
   w << e.sentence << " (" << e.id << ")\n";
   const errors::Entry* entry = errors::Lookup(e.id);
@@ -77,13 +82,9 @@ void ErrorLines(std::ostream& w, const errors::Error& e) {
 
 const std::string& UsageText() {
   // The commands for other servers are the help's laptop group, word for
-  // word.
-  static const std::string text = [] {
-    std::string out = std::string(helpgroups::kUsageHead) + "\n";
-    for (const auto& g : helpgroups::Groups())
-      if (g.slug == "laptop") out += g.lines;
-    return out;
-  }();
+  // word: both are read from the rows below.
+  static const std::string text =
+      std::string(helpgroups::kUsageHead) + "\n" + helpgroups::GroupLines(HelpEntries(), "laptop");
   return text;
 }
 
@@ -474,9 +475,15 @@ const std::vector<Row<Call>>& Commands() {
          if (k.s.to) return k.Usage();
          return std::nullopt;
        }},
-      {{"remote add <name> <address> [<token>]"},
-       [](Call& k) { return k.cli.Add(k.rest[1], k.rest[2], k.rest.size() == 4 ? &k.rest[3] : nullptr); }},
-      {{"remote list"}, [](Call& k) { return k.cli.List(); }},
+      {.forms = {"remote add <name> <address> [<token>]"},
+       .run = [](Call& k) { return k.cli.Add(k.rest[1], k.rest[2], k.rest.size() == 4 ? &k.rest[3] : nullptr); },
+       .help = {{"laptop", 10,
+         R"(  remote add <name> <address>   (a home server: its address; it asks for the token `quorvane tokens create` made there at a
+                   hidden prompt, or reads it from stdin))"}}},
+      {.forms = {"remote list"},
+       .run = [](Call& k) { return k.cli.List(); },
+       .help = {{"laptop", 20,
+         R"(  remote list | remote remove <name>)"}}},
       {{"remote remove <name>"}, [](Call& k) { return k.cli.Remove(k.rest[1]); }},
       {{"remote ..."}, [](Call& k) { return k.Usage(); }},
       {{"..."}, [](Call& k) -> std::optional<int> {
@@ -484,8 +491,8 @@ const std::vector<Row<Call>>& Commands() {
          return std::nullopt;
        }},
 
-      {{"publish ..."},
-       [](Call& k) {
+      {.forms = {"publish ..."},
+       .run = [](Call& k) {
          bool as_new = false;
          auto rest = TakeNew(k.rest, &as_new);
          std::string app;
@@ -493,24 +500,55 @@ const std::vector<Row<Call>>& Commands() {
          PublishArgs pa;
          if (!ParsePublish(rest, &pa)) return k.Usage();
          return k.cli.Publish(k.target(), pa, app, as_new);
-       }},
-      {{"new <name>"},
-       [](Call& k) {
+       },
+       .help = {{"laptop", 30,
+         R"(  publish [--name <name>] <folder, page.html or site.zip> [--app <app>] --to <name>   (publish on that server;
+                   --app: into that app there))"},
+                {"laptop", 40,
+         R"(  publish [--ref <branch or tag>] [--name <name>] <https git link> [--app <app>] --to <name>   (that server fetches
+                   it; --app: points that app there at the link and branch))"}}},
+      {.forms = {"new <name>"},
+       .run = [](Call& k) {
          if (k.rest[0].starts_with("-")) return k.Usage();
          return k.cli.New(k.target(), k.rest[0]);
-       }},
-      {{"domain ..."}, There(&CLI::Domain)},
-      {{"resources ..."}, There(&CLI::Resources)},
-      {{"tokens ..."}, There(&CLI::Tokens)},
-      {{"status [<app>]", "online [<app>]", "offline [<app>]"},
-       [](Call& k) {
+       },
+       .help = {{"laptop", 50,
+         R"(  new <name> --to <name>   (an app with no code there yet))"}}},
+      {.forms = {"domain ..."},
+       .run = There(&CLI::Domain),
+       .help = {{"laptop", 190,
+         R"(  domain <domain> [<app>] | domain list [<app>]   (each with --to <name>: an app's own domain there, through
+                   that server's Cloudflare account))"},
+                {"laptop", 210,
+         R"(  domain approve --tunnel <tunnel> --to <name>   (with a full-control Server token: move every name from a dead
+                   machine's tunnel to that server; it asks first))"}},
+       .usage = "usage: quorvane domain <domain> [<app>] | domain list [<app>] | domain remove [--yes] <app> "
+                   "<domain> | domain approve --tunnel <tunnel>   (each with --to <name>)\n"},
+      {.forms = {"resources ..."},
+       .run = There(&CLI::Resources),
+       .help = {{"laptop", 200,
+         R"(  resources [<app>] [small|standard|large] [--cpus N] [--memory 1g] [--disk 8g] [--copies N | --copies LEAST-MOST] --to <name>   (an
+                   app's CPU, memory, disk, copies there))"}},
+       .usage = "usage: quorvane resources [<app>] [small|standard|large] [--cpus N] [--memory 1g] [--disk 8g] "
+                   "[--copies N | --copies LEAST-MOST] --to <name>\n"},
+      {.forms = {"tokens ..."},
+       .run = There(&CLI::Tokens),
+       .help = {{"laptop", 60,
+         R"(  tokens | tokens create --name <name> --app <app> [--scope read|full] [--expires 1d|7d|30d|90d] |
+                   tokens revoke <name>   (each with --to <name>: tokens for your apps there, for other devs))"}},
+       .usage = "usage: quorvane tokens | tokens create --name <name> --app <app> [--scope read|full] [--expires "
+                   "1d|7d|30d|90d] | tokens revoke <name>   (each with --to <name>)\n"},
+      {.forms = {"status [<app>]", "online [<app>]", "offline [<app>]"},
+       .run = [](Call& k) {
          return k.OnClient([&](Client& c) {
            if (k.cli.sleep) c.sleep = k.cli.sleep;
            const std::string ref = k.rest.empty() ? "" : k.rest[0];
            if (k.word() == "status") return k.cli.Status(c, k.target(), ref);
            return k.cli.SetOnline(c, k.target(), ref, k.word() == "online");
          });
-       }},
+       },
+       .help = {{"laptop", 150,
+         R"(  status | logs [<app>] [--tail <n>] | delete [--yes] <app> | offline <app> | online <app>   (each with --to <name>))"}}},
       {{"logs ..."},
        [](Call& k) {
          auto& rest = k.rest;
@@ -539,34 +577,109 @@ const std::vector<Row<Call>>& Commands() {
          return k.OnClient(
              [&](Client& c) { return k.cli.Delete(c, k.target(), rest.empty() ? "" : rest[0], yes); });
        }},
-      {{"undo <app>"},
-       [](Call& k) { return k.OnClient([&](Client& c) { return k.cli.Undo(c, k.target(), k.rest[0]); }); }},
-      {{"jobs ..."}, There(&CLI::Jobs)},
-      {{"backend ..."}, [](Call& k) { return BackendTo(k.cli, k.target(), k.rest); }},
-      {{"backups ...", "backup ...", "restore ...", "protection ..."},
-       [](Call& k) {
+      {.forms = {"undo <app>"},
+       .run = [](Call& k) { return k.OnClient([&](Client& c) { return k.cli.Undo(c, k.target(), k.rest[0]); }); },
+       .help = {{"laptop", 160,
+         R"(  undo <app> --to <name>   (put the app's previous release back online there))"}}},
+      {.forms = {"jobs ..."},
+       .run = There(&CLI::Jobs),
+       .help = {{"laptop", 170,
+         R"(  jobs [<app>] --to <name>   (an app's scheduled jobs there: schedule, next run, last run, last exit))"}},
+       .usage = "usage: quorvane jobs [<app>]   (an app's scheduled jobs; with --to <name>: there)\n"},
+      {.forms = {"backend ..."},
+       .run = [](Call& k) { return BackendTo(k.cli, k.target(), k.rest); },
+       .help = {{"laptop", 140,
+         R"(  backend [<app>] [on|off] | backend [<app>] keys [--show-secret] | backend [<app>] keys rotate publishable|secret|s3 |
+                   backend [<app>] auth [confirm-email on|off | redirect add|remove <url> | redirect list |
+                   google|github on|off] | backend [<app>] storage [on|off] | backend [<app>] realtime [on|off] |
+                   backend [<app>] functions [on|off] | backend [<app>] studio [--port N] | backend [<app>] import
+                   (each with --to <name>: an app's or website's Backend there: on or off (recommended: off until the app
+                   uses supabase-js), its URL and keys, sign-in, file storage, live updates, functions, Studio on this
+                   computer's 127.0.0.1, an app on hosted Supabase brought into it; a provider's client ID and secret,
+                   Supabase's connection string and key are asked for, never on the command line))"}}},
+      {.forms = {"backups ...", "backup ...", "restore ...", "protection ..."},
+       .run = [](Call& k) {
          return k.OnClient(
              [&](Client& c) { return k.cli.Backups(c, k.target(), k.Finder(c), k.word(), k.cli.json, k.rest); });
-       }},
-      {{"places ..."},
-       [](Call& k) {
+       },
+       .help = {{"laptop", 90,
+         R"(  backups [<app>] | backups check [<app>] | backup [<app>] | protection [<app>] [on|off]   (each with --to <name>:
+                   that app's backups there: what they protect against, the last check, back up now))"},
+                {"laptop", 100,
+         R"(  restore [<app>] [--backup <id>] [--yes] --to <name>   (put back an app's data there; it asks first unless --yes))"}},
+       .usage = "usage: quorvane backups [<app>] | backups check [<app>] | backup [<app>] | restore [<app>] "
+                   "[--backup <id>] [--yes] | protection [<app>] [on|off] [--places all|<id>,…]   (each may end with "
+                   "--to <name>)\n"},
+      {.forms = {"places ..."},
+       .run = [](Call& k) {
          return k.cli.Places([&k] { return k.cli.ClientFor(k.target()); }, k.target(), k.rest, k.cli.json);
-       }},
-      {{"health ..."}, There(&CLI::Health)},
-      {{"keys ..."}, There(&CLI::Keys)},
-      {{"git-token ..."}, There(&CLI::GitTokens)},
-      {{"database ..."}, There(&CLI::Database)},
-      {{"db ..."}, [](Call& k) { return k.cli.DBConnectTo(k.target(), k.rest); }},
+       },
+       .help = {{"laptop", 110,
+         R"(  places | places add-bucket [--endpoint <address>] [--bucket <name>] [--prefix <folder>] [--region <region>]
+                   [--access-key-id <id>] | places add-machine <name>   (each with --to <name>: that server's backup
+                   places; it asks for the bucket's secret, never on the command line; a disk is added there itself))"}},
+       .usage = "usage: quorvane places | places add-bucket [--endpoint <address>] [--bucket <name>] [--prefix "
+                   "<folder>] [--region <region>] [--access-key-id <id>] | places add-machine <name>   (each ends "
+                   "with --to <name>; the bucket's secret is asked for, or read from stdin, never put on the "
+                   "command line)\n"},
+      {.forms = {"health ..."},
+       .run = There(&CLI::Health),
+       .help = {{"laptop", 180,
+         R"(  health [<app>] --to <name>   (the server's health, or one app's there: CPU and memory now and the 24-hour highs))"}},
+       .usage = "usage: quorvane health [<app>]   (this server's health, or one app's; with --to <name>: there)\n"},
+      {.forms = {"keys ..."},
+       .run = There(&CLI::Keys),
+       .help = {{"laptop", 80,
+         R"(  keys list | keys set <NAME> [--public] | keys remove <NAME>   (each with [--app <app>] --to <name>: the app's
+                   keys there; it asks for the value, which never goes on the command line; --public: also put into
+                   the website code, only for a value meant to be seen; recommended: leave it off))"}},
+       .usage = "usage: quorvane keys list | keys set <NAME> [--public] | keys remove <NAME>   (each may add "
+                   "--app <app> and --to <name>; the value is asked for, or read from stdin, never put on the "
+                   "command line)\n"},
+      {.forms = {"git-token ..."},
+       .run = There(&CLI::GitTokens),
+       .help = {{"laptop", 70,
+         R"(  git-token add <host> --app <app> | git-token list | git-token remove --app <app>   (each with --to <name>: an
+                   app's own token for its private repository there; it asks for the token, never on the command line))"}},
+       .usage = "usage: quorvane git-token add <host> --app <app> | git-token list | git-token remove --app <app>"
+                   "   (each may end with --to <name>)\n"},
+      {.forms = {"database ..."},
+       .run = There(&CLI::Database),
+       .help = {{"laptop", 120,
+         R"(  database [<app>] [postgres|redis|postgis on|off] --to <name>   (the app's own Postgres, Redis or PostGIS there))"}},
+       .usage = "usage: quorvane database [<app>] [postgres|redis|postgis on|off] --to <name>   (the app's own "
+                   "Postgres, Redis or PostGIS there)\n"},
+      {.forms = {"db ..."},
+       .run = [](Call& k) { return k.cli.DBConnectTo(k.target(), k.rest); },
+       .help = {{"laptop", 130,
+         R"(  db connect <app> [--port N] --to <name>   (the app's own Postgres there on this computer's 127.0.0.1, for psql,
+                   Prisma, Drizzle or supabase db push; open until Ctrl-C))"}},
+       .usage = "usage: quorvane db connect <app> [--port N] [--to <name>]   (the app's own Postgres on this "
+                   "computer's 127.0.0.1)\n"},
       {{"recovery-key ..."},
        [](Call& k) {
          return k.cli.Fail(SentenceErr("The recovery key is only set up on the computer itself: run `" +
                                        std::string(kProgram) + " " + k.word() + "` there. Nothing was sent."));
        }},
+      // The laptop's mcp connects with --remote, as the client's own row
+      // runs it; with --to it is no command of this set.
+      {.forms = {"mcp ..."},
+       .run = [](Call& k) { return k.Usage(); },
+       .help = {{"laptop", 220,
+         R"(  mcp --remote <name>   (the AI-tool connection, publishing to that server))"}}},
   };
   return rows;
 }
 
 }  // namespace
+
+std::vector<helpgroups::Entry> HelpEntries() {
+  std::vector<helpgroups::Entry> out;
+  for (const auto& row : Commands()) out.insert(out.end(), row.help.begin(), row.help.end());
+  return out;
+}
+
+std::string_view UsageOf(std::string_view command) { return remotes::UsageOf(Commands(), command); }
 
 CLI::Outcome CLI::Dispatch(const std::vector<std::string>& args) {
   if (!Wants(args)) return {0, false};

@@ -17,6 +17,7 @@
 #include "base/err.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "cmd/qv/helpgroups/helpgroups.h"
 #include "core/remotes/catalogue.h"
 #include "core/remotes/remotes.h"
 
@@ -38,8 +39,13 @@ extern const base::Err ErrNoInput;  // "no terminal and nothing on stdin"
 // lines are below, each log line indented by two spaces.
 void ErrorLines(std::ostream& w, const errors::Error& e);
 
-// The 44 lines that a usage error of this command set prints.
+// The 44 lines that a usage error of this command set prints: the help's
+// laptop group, read from this set's rows.
 const std::string& UsageText();
+// The help entries of this set's rows, in row order.
+std::vector<helpgroups::Entry> HelpEntries();
+// The usage line of this set's row of the command.
+std::string_view UsageOf(std::string_view command);
 
 struct PublishArgs {
   std::string source, name, ref;

@@ -89,9 +89,7 @@ int CLI::Database(API& api, const std::string& server,
     if (words.size() == 3) ref = words[0];
   }
   if (words.size() > 3 || (words.size() >= 2 && (!ServiceOf(service) || (state != "on" && state != "off")))) {
-    *err << "usage: " << kProgram
-         << " database [<app>] [postgres|redis|postgis on|off] --to <name>   (the app's own Postgres, Redis or PostGIS "
-            "there)\n";
+    *err << UsageOf("database");
     return 2;
   }
   auto found = find(ref);

@@ -22,8 +22,7 @@ namespace json = base::json;
 namespace {
 
 int DomainUsage(std::ostream& err) {
-  err << "usage: quorvane domain <domain> [<app>] | domain list [<app>] | domain remove [--yes] <app> <domain> | "
-         "domain approve --tunnel <tunnel>   (each with --to <name>)\n";
+  err << UsageOf("domain");
   return 2;
 }
 

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/qv/helpgroups/helpgroups.h"
+
 namespace qv::remotes {
 
 // Whether the words fit a form. A form is words separated by single spaces:
@@ -28,7 +30,27 @@ struct Row {
   // The command names its app as the word after it, so "no app in this
   // folder" tells the user to name one.
   bool names_app = false;
+  // The command's entries in the help: the help's groups and every usage
+  // error are read from these, so a command's lines are written at its row.
+  // (An empty vector spelled with its size: GCC 12 stops with an internal
+  // error on "= {}" in this template.)
+  std::vector<helpgroups::Entry> help = std::vector<helpgroups::Entry>(0);
+  // What the command prints when its words fit none of its forms, where
+  // that is not its help entries (the whole line, "usage: " included).
+  std::string_view usage = {};
 };
+
+// The usage of the first row whose form begins with the command word and
+// that has one; "" when none has.
+template <class Ctx>
+std::string_view UsageOf(const std::vector<Row<Ctx>>& rows, std::string_view command) {
+  for (const auto& row : rows) {
+    if (row.usage.empty()) continue;
+    for (std::string_view form : row.forms)
+      if (form.substr(0, form.find(' ')) == command) return row.usage;
+  }
+  return {};
+}
 
 // The status of the first row that fits the words and answers, top to
 // bottom; nothing when none did.

@@ -120,7 +120,7 @@ int CLI::Health(API& api, const std::string& to, const std::function<Result<json
     return Done(answer, [&](std::ostream& o) { o << AppHealthLines(At(answer, "app")); });
   }
   if (!words.empty()) {
-    *err << "usage: " << kProgram << " health [<app>]   (this server's health, or one app's; with --to <name>: there)\n";
+    *err << UsageOf("health");
     return 2;
   }
   json::Value answer;

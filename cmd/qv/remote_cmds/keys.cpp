@@ -40,14 +40,12 @@ void Wipe(std::string& s) {
 }
 
 int KeysUsage(std::ostream& err) {
-  err << "usage: " << kProgram << " keys list | keys set <NAME> [--public] | keys remove <NAME>   (each may add "
-      << "--app <app> and --to <name>; the value is asked for, or read from stdin, never put on the command line)\n";
+  err << UsageOf("keys");
   return 2;
 }
 
 int GitTokenUsage(std::ostream& err) {
-  err << "usage: " << kProgram << " git-token add <host> --app <app> | git-token list | git-token remove --app <app>"
-      << "   (each may end with --to <name>)\n";
+  err << UsageOf("git-token");
   return 2;
 }
 

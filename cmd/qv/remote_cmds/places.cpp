@@ -29,11 +29,6 @@ namespace {
 
 constexpr std::string_view kProgram = "quorvane";
 
-constexpr const char* kPlacesUsage =
-    "usage: quorvane places | places add-bucket [--endpoint <address>] [--bucket <name>] [--prefix <folder>] "
-    "[--region <region>] [--access-key-id <id>] | places add-machine <name>   (each ends with --to <name>; the "
-    "bucket's secret is asked for, or read from stdin, never put on the command line)\n";
-
 // A token that may not see or add places gets a sentence that says which
 // token does.
 Err PlacesRefused(const Err& e, const std::string& server, bool adding) {
@@ -244,7 +239,7 @@ int CLI::Places(const std::function<base::Result<Client>()>& server, const std::
     if (!asked) return Fail(asked.error());
     return add(*asked);
   }
-  *err << kPlacesUsage << std::flush;
+  *err << UsageOf("places") << std::flush;
   return 2;
 }
 

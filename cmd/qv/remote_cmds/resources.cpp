@@ -134,9 +134,7 @@ int CLI::Resources(API& api, const std::string& to, const Finder& find, const st
                    bool json_mode) {
   json = json_mode;
   auto usage = [&](const std::string& why) {
-    *err << "quorvane resources: " << why
-         << ".\nusage: quorvane resources [<app>] [small|standard|large] [--cpus N] [--memory 1g] [--disk 8g] "
-            "[--copies N | --copies LEAST-MOST] --to <name>\n";
+    *err << "quorvane resources: " << why << ".\n" << UsageOf("resources");
     return 2;
   };
 

@@ -21,8 +21,7 @@ namespace json = base::json;
 namespace {
 
 int TokensUsage(std::ostream& err) {
-  err << "usage: quorvane tokens | tokens create --name <name> --app <app> [--scope read|full] [--expires "
-         "1d|7d|30d|90d] | tokens revoke <name>   (each with --to <name>)\n";
+  err << UsageOf("tokens");
   return 2;
 }
 

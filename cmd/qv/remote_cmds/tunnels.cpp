@@ -63,8 +63,7 @@ int CLI::DBConnectTo(const std::string& server, const std::vector<std::string>& 
   std::string ref;
   int port = 0;
   if (!ParseDBConnect(words, &ref, &port)) {
-    *err << "usage: quorvane db connect <app> [--port N] [--to <name>]   (the app's own Postgres on this computer's "
-            "127.0.0.1)\n";
+    *err << UsageOf("db");
     return 2;
   }
   auto client = ClientFor(server);
