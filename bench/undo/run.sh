@@ -31,9 +31,7 @@ trap cleanup EXIT INT TERM
 
 start_sandbox_daemon
 NETNS="/proc/$DAEMON_PID/ns/net"
-# The notice accepted, as on a host its owner set up: the second publish
-# goes live instead of stopping at it.
-env -i PATH=/usr/bin:/bin HOME=/root QV_SOCKET="$SOCK" "$CLIENT" notice accept --accept-terms </dev/null >/dev/null
+accept_notice
 
 APP="$DIR/app"
 cp -r cmd/e2e/testdata/node-server "$APP"
