@@ -401,6 +401,7 @@ TEST_F(RuntimeContainerd, CreateRunsHostStepsInOrderAndUndoesTheAttachment) {
   };
   int egress = 0;
   bool failSecondEgress = true;
+  bool failFirstEgress = false;
   // The attachment runs beside the host's preparation: the first egress
   // load waits for it to begin, which it would not when it came after.
   base::Done attaching;
@@ -415,6 +416,7 @@ TEST_F(RuntimeContainerd, CreateRunsHostStepsInOrderAndUndoesTheAttachment) {
   seams.applyEgress = [&](const base::Context&) -> base::Status {
     note("egress");
     if (++egress == 1) beside = attaching.WaitFor(5s);
+    if (failFirstEgress && egress == 1) return base::New("prepare boom");
     if (failSecondEgress && egress == 2) return base::New("egress boom");
     return base::Ok();
   };
@@ -453,6 +455,20 @@ TEST_F(RuntimeContainerd, CreateRunsHostStepsInOrderAndUndoesTheAttachment) {
   calls.erase(at);
   EXPECT_EQ(calls, (std::vector<std::string>{"route /proc all default", "egress", "resolv", "route /proc quorvane-t",
                                              "egress", "detach " + s.ID + " " + label}));
+  EXPECT_EQ(leftovers(s.ID), "");
+
+  // A host preparation that fails is the answer, and the network attached
+  // meanwhile is taken down again.
+  calls.clear();
+  egress = 0;
+  failFirstEgress = true;
+  r = engine.Run(base::Context::Background(), s, {});
+  failFirstEgress = false;
+  EXPECT_EQ(r.Code, -1);
+  EXPECT_EQ(r.Error.Message(), "prepare boom\ndetach boom");
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "attach " + s.ID), 1);
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), "detach " + s.ID + " " + label);
   EXPECT_EQ(leftovers(s.ID), "");
 
   // Started for real: the address comes from the attachment, and the stop
