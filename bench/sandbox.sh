@@ -21,6 +21,9 @@
 # as_nobody <client arguments>: the real client as the user nobody, on the
 # daemon's socket.
 #
+# accept_notice: the notice accepted by root, as on a host its owner set
+# up, so that an app's later publishes go live instead of stopping at it.
+#
 # check_sandbox_bench [extra tool ...]: exits the script unless it runs as
 # root with every tool here and the Node image in IMAGES; sets PIN and LAYOUT.
 check_sandbox_bench() {
@@ -115,4 +118,8 @@ stop_sandbox_daemon() {
 as_nobody() {
   setpriv --reuid=nobody --regid=nogroup --clear-groups \
     env -i PATH=/usr/bin:/bin HOME=/nonexistent QV_SOCKET="$SOCK" "$CLIENT" "$@" </dev/null
+}
+
+accept_notice() {
+  env -i PATH=/usr/bin:/bin HOME=/root QV_SOCKET="$SOCK" "$CLIENT" notice accept --accept-terms </dev/null >/dev/null
 }

@@ -41,6 +41,7 @@ trap cleanup EXIT INT TERM
 
 start_sandbox_daemon
 NETNS="/proc/$DAEMON_PID/ns/net"
+accept_notice
 
 APP="$DIR/app"
 cp -r cmd/e2e/testdata/node-server "$APP"

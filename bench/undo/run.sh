@@ -31,6 +31,7 @@ trap cleanup EXIT INT TERM
 
 start_sandbox_daemon
 NETNS="/proc/$DAEMON_PID/ns/net"
+accept_notice
 
 APP="$DIR/app"
 cp -r cmd/e2e/testdata/node-server "$APP"
@@ -40,6 +41,7 @@ get() { nsenter --net="$NETNS" curl -sS --max-time 5 "$URL" 2>/dev/null || true;
 served() {
   for _ in $(seq 3000); do [ "$(get)" = "$1" ] && return 0; sleep 0.1; done
   echo "run.sh: the preview never served \"$1\"; it serves \"$(get)\"" >&2
+  [ -f "$DIR/publish.out" ] && cat "$DIR/publish.out" >&2
   tail -20 "$DIR/daemon.log" >&2
   exit 1
 }
