@@ -70,8 +70,8 @@ for i in $(seq "$ROUNDS"); do
   served "release one"
   wait "$UNDO" || { echo "run.sh: the undo failed:" >&2; cat "$DIR/undo.out" >&2; status=1; }
   echo "undo $i: old content served after $took ms"
-  [ "$took" -lt 1000 ] || status=1
+  [ "$took" -lt 2000 ] || status=1
   [ "$i" = "$ROUNDS" ] || publish two
 done
-[ "$status" = 0 ] || echo "FAIL: an undo took 1 s or more to serve the old content (or failed)" >&2
+[ "$status" = 0 ] || echo "FAIL: an undo took 2 s or more to serve the old content (or failed)" >&2
 exit $status

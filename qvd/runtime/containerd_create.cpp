@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <future>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -86,35 +85,16 @@ Result<Attachment> CreateContainer(ContainerdEngine::Impl& im, const Context& ct
   }
   const Spec& s = im.egress_ca.empty() ? asked : trusting;
   QV_ASSIGN(google::protobuf::Any options, RuntimeOptions(s));
-  // The network's plugins are the slowest of the host's steps and need
-  // nothing of the host's preparation or of the image, so they run while
-  // those do; a failure of either is then the one it would have been alone.
-  std::future<Result<Attachment>> attaching;
-  if (im.seams.attach)
-    attaching = std::async(std::launch::async, [&im, &ctx, &s] { return im.seams.attach(ctx, s.ID, s.Network); });
-  struct Prepared {
-    std::string shim;
-    ImageInfo img;
-  };
-  auto prepared = [&]() -> Result<Prepared> {
-    QV_TRY(PrepareHost(im, ctx));
-    QV_ASSIGN(std::string shim, Shim(s.Class));
-    QV_ASSIGN(ImageInfo img, PrepareImage(im, ctx, s.Image));
-    return Prepared{std::move(shim), std::move(img)};
-  }();
+  QV_TRY(PrepareHost(im, ctx));
+  QV_ASSIGN(std::string shim, Shim(s.Class));
+  QV_ASSIGN(ImageInfo img, PrepareImage(im, ctx, s.Image));
 
   Attachment att{s.ID, "", "", NetworkLabel(s.Network)};
-  const bool attached = attaching.valid();
-  if (attached) {
-    Result<Attachment> got = attaching.get();
-    if (!got) return prepared ? got.error() : prepared.error();
-    att = *got;
+  if (im.seams.attach) {
+    QV_ASSIGN(att, im.seams.attach(ctx, s.ID, s.Network));
     att.NetworkLabel = NetworkLabel(s.Network);
   }
   auto undo = [&](Err e) -> Err { return base::Join({e, im.Detach(Context::WithoutCancel(ctx), att)}); };
-  if (!prepared) return attached ? undo(prepared.error()) : prepared.error();
-  const std::string& shim = prepared->shim;
-  const ImageInfo& img = prepared->img;
   const std::string what = "runtime: create " + s.ID;
   if (im.seams.checkRouteLocalnet) {
     if (base::Status st = im.seams.checkRouteLocalnet("/proc", {s.Network.Bridge}); !st) return undo(st.error());

@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -18,7 +17,6 @@
 #include <sstream>
 #include <thread>
 
-#include "base/done.h"
 #include "base/process.h"
 #include "base/random.h"
 #include "gtest/gtest.h"
@@ -401,11 +399,6 @@ TEST_F(RuntimeContainerd, CreateRunsHostStepsInOrderAndUndoesTheAttachment) {
   };
   int egress = 0;
   bool failSecondEgress = true;
-  bool failFirstEgress = false;
-  // The attachment runs beside the host's preparation: the first egress
-  // load waits for it to begin, which it would not when it came after.
-  base::Done attaching;
-  bool beside = false;
   HostSeams seams;
   seams.checkRouteLocalnet = [&](const std::string& proc, const std::vector<std::string>& ifs) -> base::Status {
     std::string c = "route " + proc;
@@ -415,9 +408,7 @@ TEST_F(RuntimeContainerd, CreateRunsHostStepsInOrderAndUndoesTheAttachment) {
   };
   seams.applyEgress = [&](const base::Context&) -> base::Status {
     note("egress");
-    if (++egress == 1) beside = attaching.WaitFor(5s);
-    if (failFirstEgress && egress == 1) return base::New("prepare boom");
-    if (failSecondEgress && egress == 2) return base::New("egress boom");
+    if (failSecondEgress && ++egress == 2) return base::New("egress boom");
     return base::Ok();
   };
   seams.writeResolvConf = [&]() -> base::Status {
@@ -426,7 +417,6 @@ TEST_F(RuntimeContainerd, CreateRunsHostStepsInOrderAndUndoesTheAttachment) {
   };
   seams.attach = [&](const base::Context&, const std::string& id, const Network&) -> base::Result<Attachment> {
     note("attach " + id);
-    attaching.Close();
     Attachment a;
     a.ContainerID = id;
     a.IP = "10.92.250.7";
@@ -445,30 +435,10 @@ TEST_F(RuntimeContainerd, CreateRunsHostStepsInOrderAndUndoesTheAttachment) {
   auto r = engine.Run(base::Context::Background(), s, {});
   EXPECT_EQ(r.Code, -1);
   EXPECT_EQ(r.Error.Message(), "egress boom\ndetach boom");
-  EXPECT_TRUE(beside) << "the network was attached only after the host's preparation";
   const std::string label = "qv-test|quorvane-t|10.92.250.0/24";
-  // The attachment comes before the checks of the bridge it made; the host's
-  // own steps keep their order.
-  auto at = std::find(calls.begin(), calls.end(), "attach " + s.ID);
-  ASSERT_NE(at, calls.end());
-  EXPECT_LT(at - calls.begin(), 4);
-  calls.erase(at);
-  EXPECT_EQ(calls, (std::vector<std::string>{"route /proc all default", "egress", "resolv", "route /proc quorvane-t",
-                                             "egress", "detach " + s.ID + " " + label}));
-  EXPECT_EQ(leftovers(s.ID), "");
-
-  // A host preparation that fails is the answer, and the network attached
-  // meanwhile is taken down again.
-  calls.clear();
-  egress = 0;
-  failFirstEgress = true;
-  r = engine.Run(base::Context::Background(), s, {});
-  failFirstEgress = false;
-  EXPECT_EQ(r.Code, -1);
-  EXPECT_EQ(r.Error.Message(), "prepare boom\ndetach boom");
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "attach " + s.ID), 1);
-  ASSERT_FALSE(calls.empty());
-  EXPECT_EQ(calls.back(), "detach " + s.ID + " " + label);
+  EXPECT_EQ(calls, (std::vector<std::string>{"route /proc all default", "egress", "resolv",
+                                             "attach " + s.ID, "route /proc quorvane-t", "egress",
+                                             "detach " + s.ID + " " + label}));
   EXPECT_EQ(leftovers(s.ID), "");
 
   // Started for real: the address comes from the attachment, and the stop
