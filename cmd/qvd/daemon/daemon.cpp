@@ -365,22 +365,26 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
   if (!parts_.polkit) parts_.polkit = defaults.polkit;
   if (!parts_.logind) parts_.logind = defaults.logind;
   if (!parts_.nodes_stop) parts_.nodes_stop = defaults.nodes_stop;
-  if (!parts_.loops.usage) parts_.loops.usage = RoomUsageLoop;
-  if (!parts_.loops.nightly) parts_.loops.nightly = NightlyBackupLoop;
-  if (!parts_.loops.front_up) parts_.loops.front_up = FrontUpLoop;
-  if (!parts_.loops.shield) parts_.loops.shield = ShieldLoop;
-  if (!parts_.loops.prune) parts_.loops.prune = VisitorPruneLoop;
-  if (!parts_.loops.lan) parts_.loops.lan = LANLoop;
-  if (!parts_.loops.health) parts_.loops.health = HealthLoop;
-  if (!parts_.loops.watch) parts_.loops.watch = AlertWatchLoop;
-  if (!parts_.loops.disk) parts_.loops.disk = DiskAlertLoop;
-  if (!parts_.loops.place) parts_.loops.place = PlaceAlertLoop;
+  // The daemon's own loops run over the daemon.
+  auto own = [this](void (*loop)(Daemon&, const base::Context&)) -> Loop {
+    return [this, loop](const base::Context& ctx) { loop(*this, ctx); };
+  };
+  if (!parts_.loops.usage) parts_.loops.usage = own(RoomUsageLoop);
+  if (!parts_.loops.nightly) parts_.loops.nightly = own(NightlyBackupLoop);
+  if (!parts_.loops.front_up) parts_.loops.front_up = own(FrontUpLoop);
+  if (!parts_.loops.shield) parts_.loops.shield = own(ShieldLoop);
+  if (!parts_.loops.prune) parts_.loops.prune = own(VisitorPruneLoop);
+  if (!parts_.loops.lan) parts_.loops.lan = own(LANLoop);
+  if (!parts_.loops.health) parts_.loops.health = own(HealthLoop);
+  if (!parts_.loops.watch) parts_.loops.watch = own(AlertWatchLoop);
+  if (!parts_.loops.disk) parts_.loops.disk = own(DiskAlertLoop);
+  if (!parts_.loops.place) parts_.loops.place = own(PlaceAlertLoop);
   if (!parts_.loops.push) {
-    parts_.loops.push = [](Daemon& d, const base::Context& ctx) { RunPushLoop(d, ctx, d.hooks_.push_tick); };
+    parts_.loops.push = [this](const base::Context& ctx) { RunPushLoop(*this, ctx, hooks_.push_tick); };
   }
   if (!parts_.loops.jobs) {
-    parts_.loops.jobs = [](Daemon& d, const base::Context& ctx) {
-      if (JobScheduler* s = d.parts().sandbox->Jobs()) s->Loop(ctx);
+    parts_.loops.jobs = [this](const base::Context& ctx) {
+      if (JobScheduler* s = parts_.sandbox->Jobs()) s->Loop(ctx);
     };
   }
   parts_.dashboard->Bind(*this);
@@ -510,7 +514,7 @@ base::Status Daemon::Open() {
 
 base::Status Daemon::StartRest() {
   const Loops& loops = parts_.loops;
-  auto go_loop = [this](const Loop& loop) { Go([this, loop](const base::Context& ctx) { loop(*this, ctx); }); };
+  auto go_loop = [this](const Loop& loop) { Go(loop); };
   // The sandbox and an interrupted update settle before anything answers
   // users; then the loops that only watch the front.
   parts_.sandbox->Start();

@@ -366,7 +366,7 @@ TEST_F(DaemonTest, CloseRunsEveryStepInOrderAndWaitsForTasks) {
   cfg.keep_awake = std::nullopt;  // on by default
   parts.logind = [logind]() -> base::Result<std::shared_ptr<Logind>> { return std::shared_ptr<Logind>(logind); };
   std::atomic<bool> loop_ended{false};
-  parts.loops.health = [&](Daemon&, const base::Context& ctx) {
+  parts.loops.health = [&](const base::Context& ctx) {
     ctx.Wait();
     std::this_thread::sleep_for(100ms);
     loop_ended = true;
@@ -440,7 +440,7 @@ TEST_F(DaemonTest, FailedStartClosesWhatItOpenedAndLeavesNoTask) {
     rec->steps.clear();
     rec->fail = {c.failing};
     std::atomic<bool> loop_ended{false};
-    parts.loops.shield = [&](Daemon&, const base::Context& ctx) {
+    parts.loops.shield = [&](const base::Context& ctx) {
       ctx.Wait();
       std::this_thread::sleep_for(50ms);
       loop_ended = true;
@@ -606,12 +606,12 @@ int ChildMain(const std::string& config) {
   qvd::Commands c = qvd::DefaultCommands();
   c.start = [fail_close](Config cfg, Hooks hooks) -> base::Result<std::unique_ptr<qvd::RunningDaemon>> {
     Parts p;
-    p.loops.health = [](Daemon& d, const base::Context& ctx) {
-      d.log().Log("test: loop running");
+    p.loops.health = [log = *hooks.log](const base::Context& ctx) {
+      log.Log("test: loop running");
       ctx.Wait();
-      d.log().Log("test: loop stopping");
+      log.Log("test: loop stopping");
       std::this_thread::sleep_for(1500ms);
-      d.log().Log("test: loop ended");
+      log.Log("test: loop ended");
     };
     if (fail_close) p.nodes_stop = [] { return base::Status(base::New("test: the nodes would not stop")); };
     QV_ASSIGN(auto d, Daemon::Start(std::move(cfg), std::move(hooks), std::move(p)));

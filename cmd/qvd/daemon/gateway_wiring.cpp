@@ -9,7 +9,6 @@
 
 #include "base/result.h"
 #include "cmd/qvd/daemon/daemon.h"
-#include "cmd/qvd/daemon/model/key_stores.h"
 #include "cmd/qvd/daemon/gateway_wiring.h"
 #include "cmd/qvd/daemon/hosted/gateway/gateway.h"
 #include "cmd/qvd/daemon/hosted/gateway/gateway_cache.h"
@@ -23,7 +22,8 @@ namespace qv::daemon {
 namespace {
 
 // The sandbox's table of running services: none while no sandbox runs.
-std::optional<std::string> RunningService(AppServices* s, const std::string& app, const std::string& service) {
+std::optional<std::string> RunningService(Daemon& d, const std::string& app, const std::string& service) {
+  AppServices* s = d.parts().sandbox ? d.parts().sandbox->Services() : nullptr;
   if (s == nullptr || (s->uses().up && !s->uses().up())) return std::nullopt;
   auto inst = s->Tracked(app, service);
   return inst ? inst->IP : std::string();
@@ -34,38 +34,25 @@ std::optional<std::string> RunningService(AppServices* s, const std::string& app
 GatewayWiring::GatewayWiring(GatewaySeams seams) : seams_(std::move(seams)) {}
 GatewayWiring::~GatewayWiring() = default;
 
-void GatewayWiring::Use(GatewayUses u) { u_.emplace(std::move(u)); }
+void GatewayWiring::Use(std::function<GatewayService::Uses()> uses, Serving& serving) {
+  uses_ = std::move(uses);
+  serving_ = &serving;
+}
 
 base::Status GatewayWiring::Start() {
-  const GatewayUses& u = *u_;
-  svc_ = std::make_unique<GatewayService>(GatewayService::Uses{
-      .log = u.log,
-      .now = u.now,
-      .secrets = u.stores.secrets(),
-      .apps = u.apps,
-      .disk = u.disk,
-      .storage_hold = u.storage_hold,
-      .storage = u.storage,
-      .storage_images = u.storage_images,
-      .functions = u.functions,
-      .service = seams_.service ? seams_.service
-                                : [services = u.services](const std::string& app, const std::string& service) {
-                                    return RunningService(services(), app, service);
-                                  },
-      .reach = seams_.reach,
-      .front_uid = u.routes.FrontUID(),
-      .front_gid = u.routes.FrontGID(),
-      .run_dir = u.run_dir,
-  });
+  GatewayService::Uses u = uses_();
+  if (seams_.service) u.service = seams_.service;
+  u.reach = seams_.reach;
+  svc_ = std::make_unique<GatewayService>(std::move(u));
   QV_TRY(svc_->Start());
-  u.serving.gateway_front = svc_->FrontAddress();
-  u.serving.gateway_port.store(svc_->gateway()->Port());
+  serving_->gateway_front = svc_->FrontAddress();
+  serving_->gateway_port.store(svc_->gateway()->Port());
   return base::Ok();
 }
 
 void GatewayWiring::Close() {
   if (!svc_ || !svc_->gateway()) return;
-  u_->serving.gateway_port.store(0);
+  serving_->gateway_port.store(0);
   svc_->Close();
 }
 
@@ -79,21 +66,27 @@ std::shared_ptr<GatewayPart> GatewayServicePart(GatewaySeams seams) {
 GatewayWiring* UseGateway(GatewayPart* part, Daemon& d) {
   auto* own = dynamic_cast<GatewayWiring*>(part);
   if (own == nullptr) return nullptr;
-  own->Use(GatewayUses{
-      .log = d.log(),
-      .now = [&d] { return d.Now(); },
-      .stores = d.stores(),
-      .apps = d.apps(),
-      .disk = d.disk(),
-      .storage_hold = d.storage_hold(),
-      .storage = d.storage(),
-      .storage_images = d.storage_images(),
-      .functions = d.functions(),
-      .routes = d.routes(),
-      .serving = d.serving(),
-      .run_dir = d.cfg().run_dir,
-      .services = [&d]() -> AppServices* { return d.parts().sandbox ? d.parts().sandbox->Services() : nullptr; },
-  });
+  own->Use(
+      [&d] {
+        return GatewayService::Uses{
+            .log = d.log(),
+            .now = [&d] { return d.Now(); },
+            .secrets = d.secrets(),
+            .apps = d.apps(),
+            .disk = d.disk(),
+            .storage_hold = d.storage_hold(),
+            .storage = d.storage(),
+            .storage_images = d.storage_images(),
+            .functions = d.functions(),
+            .service = [&d](const std::string& app,
+                            const std::string& service) { return RunningService(d, app, service); },
+            .reach = nullptr,
+            .front_uid = d.routes().FrontUID(),
+            .front_gid = d.routes().FrontGID(),
+            .run_dir = d.cfg().run_dir,
+        };
+      },
+      d.serving());
   return own;
 }
 

@@ -2,43 +2,21 @@
 // of the running gateway.
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
-#include "base/log.h"
 #include "cmd/qvd/daemon/hosted/gateway/gateway.h"
 #include "cmd/qvd/daemon/parts.h"
 
 namespace qv::daemon {
 
 class Daemon;
-class KeyStores;
 
 // What a test puts in place of the sandbox's running services.
 struct GatewaySeams {
   decltype(Gateway::Uses::service) service;
   decltype(Gateway::Uses::reach) reach;
-};
-
-// What the gateway reads of the daemon.
-struct GatewayUses {
-  const base::Logger& log;
-  std::function<std::chrono::system_clock::time_point()> now;
-  KeyStores& stores;  // open by the time the gateway starts
-  AppRegistry& apps;
-  DiskUse& disk;
-  StorageFreeze& storage_hold;
-  FileStorage& storage;
-  StorageImages& storage_images;
-  AppFunctions& functions;
-  AppServing& routes;  // the front's user and group
-  Serving& serving;    // where the front finds the gateway
-  std::string run_dir;
-  // The sandbox's running services; none while no sandbox runs.
-  std::function<AppServices*()> services;
 };
 
 // The daemon's gateway: started right after the static-site server, closed
@@ -47,8 +25,10 @@ class GatewayWiring final : public GatewayPart {
  public:
   explicit GatewayWiring(GatewaySeams seams);
   ~GatewayWiring() override;
-  // Handed once, when the daemon takes its parts.
-  void Use(GatewayUses u);
+  // Handed once, when the daemon takes its parts: what the gateway service
+  // is made with as it starts (its seams go in place of the sandbox's), and
+  // where the front finds it.
+  void Use(std::function<GatewayService::Uses()> uses, Serving& serving);
   base::Status Start() override;
   void Close() override;
   // The gateway once started and the keys it holds for the apps; none
@@ -58,7 +38,8 @@ class GatewayWiring final : public GatewayPart {
 
  private:
   GatewaySeams seams_;
-  std::optional<GatewayUses> u_;
+  std::function<GatewayService::Uses()> uses_;
+  Serving* serving_ = nullptr;
   std::unique_ptr<GatewayService> svc_;
 };
 

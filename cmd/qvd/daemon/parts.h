@@ -1,8 +1,9 @@
 // The parts the Daemon opens at start and closes at shut-down, each behind a
 // small interface. The Daemon walks them in a fixed order; what each part
 // does is its own business. A part derives from its interface and does every
-// step itself; its Built hands it out by its own type, so that the Daemon
-// hands it out typed (none when the part given is a test's own). The doors
+// step itself, with the services it is made with. What the Daemon hands out
+// of a part by its own type it keeps as it takes the part, or asks of the
+// part's Built (none when the part given is a test's own). The doors
 // part alone has answers of its own: what a door says of an app while that
 // door is not open, and the shield, which every doors part keeps alike.
 #pragma once
@@ -55,18 +56,13 @@ class JobScheduler;
 class ReleaseCommand;
 class Daemon;
 struct Config;
-class Gateway;
 class GitTokens;
-class GwKeys;
 class FrontDoor;
 class LiveReleases;
 class Logind;
 class OnlineDashboard;
-class PairedMachines;
 class PublishFlow;
 struct PartServices;
-class SandboxService;
-class StoredTokens;
 class UploadIntake;
 struct Serving;
 
@@ -274,7 +270,7 @@ class APIPart {
 };
 
 // A background loop: runs until its context ends.
-using Loop = std::function<void(Daemon& d, const base::Context& ctx)>;
+using Loop = std::function<void(const base::Context& ctx)>;
 
 // The loops; each one left empty is the Daemon's own.
 struct Loops {
