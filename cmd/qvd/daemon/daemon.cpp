@@ -41,6 +41,8 @@
 #include "cmd/qvd/daemon/health_wiring.h"
 #include "cmd/qvd/daemon/outside_watch.h"
 #include "cmd/qvd/daemon/keepawake.h"
+#include "cmd/qvd/daemon/machines_wiring.h"
+#include "cmd/qvd/daemon/sandbox.h"
 #include "cmd/qvd/daemon/lifecycle_wiring.h"
 #include "cmd/qvd/daemon/model/patterns.h"
 #include "cmd/qvd/daemon/apps/resources.h"
@@ -321,37 +323,68 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
   }
   // The parts not given are this build's, each handed the services it
   // works with.
-  Parts defaults = DefaultParts(PartServices{*apps_, *releases_, *uploads_, *serving_, *routes_, *publishing_});
-  if (!parts_.machine) parts_.machine = defaults.machine;
+  const PartServices services{
+      .log = log_,
+      .now = [this] { return Now(); },
+      .ctx = ctx_,
+      .go = [this](std::function<void(const base::Context&)> task) { Go(std::move(task)); },
+      .apps = *apps_,
+      .releases = *releases_,
+      .uploads = *uploads_,
+      .serving = *serving_,
+      .routes = *routes_,
+      .net = *net_,
+      .publishing = *publishing_};
+  Parts defaults = DefaultParts(services);
+  if (!parts_.machine) {
+    MadeMachines made = PairedMachinesPart(*this);
+    machines_ = made.machines;
+    parts_.machine = std::move(made.part);
+  }
   if (!parts_.registry) parts_.registry = defaults.registry;
   if (!parts_.releases) parts_.releases = defaults.releases;
-  if (!parts_.tokens) parts_.tokens = defaults.tokens;
+  if (!parts_.tokens) {
+    auto tokens = StoredTokensPart(*this);
+    stored_tokens_ = tokens.get();
+    parts_.tokens = std::move(tokens);
+  }
   if (!parts_.sandbox) parts_.sandbox = defaults.sandbox;
-  if (!parts_.files) parts_.files = defaults.files;
+  // A sandbox of this build's, given or not, reaches the daemon's services.
+  sandbox_ = dynamic_cast<SandboxService*>(parts_.sandbox.get());
+  if (sandbox_) sandbox_->Use(*this);
+  if (parts_.files)
+    parts_.files->Use(services);
+  else
+    parts_.files = defaults.files;
   if (!parts_.front) parts_.front = defaults.front;
   if (!parts_.doors) parts_.doors = defaults.doors;
   if (!parts_.gateway) parts_.gateway = defaults.gateway;
+  gateway_ = UseGateway(parts_.gateway.get(), *this);
   if (!parts_.dashboard) parts_.dashboard = defaults.dashboard;
   if (!parts_.api) parts_.api = defaults.api;
   if (!parts_.polkit) parts_.polkit = defaults.polkit;
   if (!parts_.logind) parts_.logind = defaults.logind;
   if (!parts_.nodes_stop) parts_.nodes_stop = defaults.nodes_stop;
-  if (!parts_.loops.usage) parts_.loops.usage = RoomUsageLoop;
-  if (!parts_.loops.nightly) parts_.loops.nightly = NightlyBackupLoop;
-  if (!parts_.loops.front_up) parts_.loops.front_up = FrontUpLoop;
-  if (!parts_.loops.shield) parts_.loops.shield = ShieldLoop;
-  if (!parts_.loops.prune) parts_.loops.prune = VisitorPruneLoop;
-  if (!parts_.loops.lan) parts_.loops.lan = LANLoop;
-  if (!parts_.loops.health) parts_.loops.health = HealthLoop;
-  if (!parts_.loops.watch) parts_.loops.watch = AlertWatchLoop;
-  if (!parts_.loops.disk) parts_.loops.disk = DiskAlertLoop;
-  if (!parts_.loops.place) parts_.loops.place = PlaceAlertLoop;
+  // The daemon's own loops run over the daemon.
+  auto own = [this](void (*loop)(Daemon&, const base::Context&)) -> Loop {
+    return [this, loop](const base::Context& ctx) { loop(*this, ctx); };
+  };
+  if (!parts_.loops.usage) parts_.loops.usage = own(RoomUsageLoop);
+  if (!parts_.loops.nightly) parts_.loops.nightly = own(NightlyBackupLoop);
+  if (!parts_.loops.front_up) parts_.loops.front_up = own(FrontUpLoop);
+  if (!parts_.loops.shield) parts_.loops.shield = own(ShieldLoop);
+  if (!parts_.loops.prune) parts_.loops.prune = own(VisitorPruneLoop);
+  if (!parts_.loops.lan) parts_.loops.lan = own(LANLoop);
+  if (!parts_.loops.health) parts_.loops.health = own(HealthLoop);
+  if (!parts_.loops.watch) parts_.loops.watch = own(AlertWatchLoop);
+  if (!parts_.loops.disk) parts_.loops.disk = own(DiskAlertLoop);
+  if (!parts_.loops.place) parts_.loops.place = own(PlaceAlertLoop);
   if (!parts_.loops.push) {
-    parts_.loops.push = [](Daemon& d, const base::Context& ctx) { RunPushLoop(d, ctx, d.hooks_.push_tick); };
+    parts_.loops.push = [this](const base::Context& ctx) { RunPushLoop(*this, ctx, hooks_.push_tick); };
   }
   if (!parts_.loops.jobs) {
-    parts_.loops.jobs = [](Daemon& d, const base::Context& ctx) {
-      if (JobScheduler* s = d.parts().sandbox->Jobs()) s->Loop(ctx);
+    parts_.loops.jobs = [this](const base::Context& ctx) {
+      if (JobScheduler* s = parts_.sandbox->Jobs()) s->Loop(ctx);
     };
   }
   parts_.dashboard->Bind(*this);
@@ -426,7 +459,7 @@ base::Status Daemon::Open() {
   if (base::Status st = serving_->builder.Sweep(); !st) log_.Logf("qvd: builds: {}", st.error().Message());
   // The machine identity, then the key stores: the apps' keys and the
   // daemon's own secrets.
-  QV_TRY(parts_.machine->OpenIdentity(*this, root + "/identity"));
+  QV_TRY(parts_.machine->OpenIdentity(root + "/identity"));
   QV_TRY(stores_->Open(root));
   // The gate key (made once, kept in the host secrets) and the relay session.
   keys::Store& secrets = stores_->secrets();
@@ -443,20 +476,20 @@ base::Status Daemon::Open() {
   }
   if (auto it = host_secrets.find("SESSION"); it != host_secrets.end()) host_->SetSession(it->second);
   // Paired machines; a damaged store is moved aside, so this never fails.
-  parts_.machine->OpenMachines(*this, root + "/machines.json");
+  parts_.machine->OpenMachines(root + "/machines.json");
   host_->Load();
   // The apps come before the release store, which asks the registry for each
   // app's release limit; owners and the token sweep need both.
-  QV_TRY(parts_.registry->LoadProjects(*this));
+  QV_TRY(parts_.registry->LoadProjects());
   auto registry = parts_.registry;
-  QV_TRY(parts_.releases->Open(*this, root + "/projects", kMaxRelease,
-                               [this, registry](const std::string& app) { return registry->ReleaseLimit(*this, app); }));
+  QV_TRY(parts_.releases->Open(root + "/projects", kMaxRelease,
+                               [registry](const std::string& app) { return registry->ReleaseLimit(app); }));
   // A restore that a stop cut short is put back before anything reads the
   // apps' releases, keys or data.
   backups_->SettleRestores();
-  QV_TRY(parts_.registry->MarkWasPublic(*this));
-  QV_TRY(parts_.files->RecordOwners(*this));
-  QV_ASSIGN(swept_, parts_.tokens->Sweep(*this));
+  QV_TRY(parts_.registry->MarkWasPublic());
+  QV_TRY(parts_.files->RecordOwners());
+  QV_ASSIGN(swept_, parts_.tokens->Sweep());
   // What the front reads as it is made: certificates, the visitor log, the
   // shield.
   QV_TRY(parts_.front->OpenCertificates(*this));
@@ -464,27 +497,27 @@ base::Status Daemon::Open() {
   QV_TRY(parts_.doors->OpenShield(*this));
   // The front is handed the static-site socket's path, so the socket listens
   // before the front is made.
-  QV_TRY(parts_.files->StartStatic(*this, cfg_.run_dir + "/front/static.sock"));
-  QV_TRY(parts_.gateway->Start(*this));
+  QV_TRY(parts_.files->StartStatic(cfg_.run_dir + "/front/static.sock"));
+  QV_TRY(parts_.gateway->Start());
   // The front alone is handed the gate key.
   QV_TRY(parts_.front->Make(*this, gate_key));
   if (!cfg_.edges.empty()) QV_TRY(parts_.doors->OpenRelay(*this));
   // Every app's certificates and previews, once the front can take them.
   parts_.front->LoadCertificates(*this);
-  parts_.registry->EnsurePreviews(*this);
-  parts_.files->HostNet(*this);
+  parts_.registry->EnsurePreviews();
+  parts_.files->HostNet();
   if (base::Status st = parts_.doors->OpenLAN(*this, root + "/lan"); !st) return base::Wrap(st.error(), "the LAN front");
   // The routes are pushed once every door and preview they name is open.
-  parts_.registry->PushRoutes(*this);
+  parts_.registry->PushRoutes();
   return base::Ok();
 }
 
 base::Status Daemon::StartRest() {
   const Loops& loops = parts_.loops;
-  auto go_loop = [this](const Loop& loop) { Go([this, loop](const base::Context& ctx) { loop(*this, ctx); }); };
+  auto go_loop = [this](const Loop& loop) { Go(loop); };
   // The sandbox and an interrupted update settle before anything answers
   // users; then the loops that only watch the front.
-  parts_.sandbox->Start(*this);
+  parts_.sandbox->Start();
   backups_->RemoveUnplaced();
   updates_->Load();
   go_loop(loops.front_up);
@@ -503,7 +536,7 @@ base::Status Daemon::StartRest() {
   {
     base::Status st = [&]() -> base::Status {
       QV_ASSIGN(std::string self, OwnPath());
-      return parts_.files->OpenUploads(*this, self, cfg_.data_root + "/uploads");
+      return parts_.files->OpenUploads(self, cfg_.data_root + "/uploads");
     }();
     if (!st) {
       Abort(false);
@@ -608,7 +641,7 @@ base::Status Daemon::Close() {
   auto budget = std::min<std::chrono::nanoseconds>(kJobsBudget, StopLeft(kJobsBudget));
   std::vector<std::string> running =
       jobs_->Close(std::chrono::duration_cast<std::chrono::milliseconds>(budget));
-  for (std::string& id : parts_.sandbox->CloseJobs(*this, budget)) running.push_back(std::move(id));
+  for (std::string& id : parts_.sandbox->CloseJobs(budget)) running.push_back(std::move(id));
   // What the jobs handed on as they ended.
   backups_->Close();
   if (!running.empty()) {
@@ -630,12 +663,12 @@ base::Status Daemon::Close() {
 }
 
 void Daemon::CloseParts() {
-  parts_.sandbox->Stop(*this);
+  parts_.sandbox->Stop();
   parts_.front->Close(*this);
-  parts_.files->CloseStatic(*this);
-  parts_.gateway->Close(*this);
+  parts_.files->CloseStatic();
+  parts_.gateway->Close();
   signin_net_->CloseAuthNets();
-  parts_.registry->ClosePreviews(*this);
+  parts_.registry->ClosePreviews();
   if (awake_) {
     if (base::Status st = awake_->Stop(); !st) log_.Logf("qvd: keep-awake: {}", st.error().Message());
   }
@@ -658,12 +691,12 @@ base::Status Daemon::WriteFileAtomic(const std::string& path, std::string_view d
 base::Result<TLSCert> Daemon::DeviceCert() {
   std::string name = host_->Get().device_id;
   if (name.empty()) name = "unregistered";
-  return parts_.machine->Certificate(*this, name);
+  return parts_.machine->Certificate(name);
 }
 
 void Daemon::SetUpstream(const std::string& app_id, const std::string& address) {
   serving_->push.SetUpstream(app_id, address);
-  parts_.registry->PushRoutes(*this);
+  parts_.registry->PushRoutes();
 }
 
 std::map<std::string, std::string> Daemon::TestUpstreams() const { return serving_->push.Upstreams(); }

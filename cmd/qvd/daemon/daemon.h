@@ -67,6 +67,10 @@ class AppBackups;
 class AppFunctions;
 class AppStudio;
 class FileStorage;
+class GatewayWiring;
+class PairedMachines;
+class SandboxService;
+class StoredTokens;
 class LiveUpdates;
 class SiteBackends;
 class AppNet;
@@ -151,11 +155,12 @@ class Daemon {
   const Parts& parts() const { return parts_; }
   // The built parts by their own types; none where a part given is not
   // this build's.
-  SandboxService* sandbox() const { return parts_.sandbox ? parts_.sandbox->Built() : nullptr; }
-  StoredTokens* stored_tokens() const { return parts_.tokens ? parts_.tokens->Built() : nullptr; }
+  SandboxService* sandbox() const { return sandbox_; }
+  StoredTokens* stored_tokens() const { return stored_tokens_; }
   OnlineDashboard* dashboard() const { return parts_.dashboard ? parts_.dashboard->Built() : nullptr; }
   ApiServerPart* api_server() const { return parts_.api ? parts_.api->Built() : nullptr; }
-  PairedMachines* machines() const { return parts_.machine ? parts_.machine->Built() : nullptr; }
+  PairedMachines* machines() const { return machines_; }
+  GatewayWiring* gateway() const { return gateway_; }
   // What the one-time token sweep reported at start.
   const std::vector<std::string>& Swept() const { return swept_; }
 
@@ -264,6 +269,12 @@ class Daemon {
   base::Logger log_;
   Clock now_;
   Parts parts_;
+  // This build's own parts by their types, taken when the daemon is made;
+  // none where the part given is a test's own.
+  SandboxService* sandbox_ = nullptr;
+  StoredTokens* stored_tokens_ = nullptr;
+  PairedMachines* machines_ = nullptr;
+  GatewayWiring* gateway_ = nullptr;
   std::atomic<int64_t> stop_by_{0};  // ns since the epoch of now_; 0 until Close
   base::Context ctx_;
   base::CancelFunc cancel_;

@@ -73,18 +73,20 @@ struct RecFiles : fixture::QuietFiles {
   explicit RecFiles(std::shared_ptr<Record> r) : r(std::move(r)) {}
   std::shared_ptr<Record> r;
   std::atomic<int> tasks{0};
-  base::Status StartStatic(Daemon& d, const std::string&) override {
+  std::function<void(std::function<void(const base::Context&)>)> go;
+  void Use(const PartServices& s) override { go = s.go; }
+  base::Status StartStatic(const std::string&) override {
     // A part that runs a task of its own, as the static-site server would.
     tasks++;
-    d.Go([this](const base::Context& ctx) {
+    go([this](const base::Context& ctx) {
       ctx.Wait();
       std::this_thread::sleep_for(50ms);
       tasks--;
     });
     return r->Step("static");
   }
-  void CloseStatic(Daemon&) override { (void)r->Step("close static"); }
-  base::Status OpenUploads(Daemon&, const std::string& self, const std::string& dir) override {
+  void CloseStatic() override { (void)r->Step("close static"); }
+  base::Status OpenUploads(const std::string& self, const std::string& dir) override {
     EXPECT_EQ(self[0], '/');
     EXPECT_THAT(dir, ::testing::EndsWith("/uploads"));
     return r->Step("uploads");
@@ -120,9 +122,9 @@ struct RecSandbox : fixture::QuietSandbox {
   std::shared_ptr<Record> r;
   std::chrono::nanoseconds jobs_timeout{-1};
   std::vector<std::string> still_running;
-  void Start(Daemon&) override { (void)r->Step("sandbox"); }
-  void Stop(Daemon&) override { (void)r->Step("stop sandbox"); }
-  std::vector<std::string> CloseJobs(Daemon&, std::chrono::nanoseconds t) override {
+  void Start() override { (void)r->Step("sandbox"); }
+  void Stop() override { (void)r->Step("stop sandbox"); }
+  std::vector<std::string> CloseJobs(std::chrono::nanoseconds t) override {
     jobs_timeout = t;
     (void)r->Step("close jobs");
     return still_running;
@@ -131,13 +133,13 @@ struct RecSandbox : fixture::QuietSandbox {
 struct RecGateway : fixture::QuietGateway {
   explicit RecGateway(std::shared_ptr<Record> r) : r(std::move(r)) {}
   std::shared_ptr<Record> r;
-  void Close(Daemon&) override { (void)r->Step("close gateway"); }
+  void Close() override { (void)r->Step("close gateway"); }
 };
 struct RecRegistry : fixture::QuietRegistry {
   explicit RecRegistry(std::shared_ptr<Record> r) : r(std::move(r)) {}
   std::shared_ptr<Record> r;
-  void PushRoutes(Daemon&) override { (void)r->Step("push"); }
-  void ClosePreviews(Daemon&) override { (void)r->Step("close previews"); }
+  void PushRoutes() override { (void)r->Step("push"); }
+  void ClosePreviews() override { (void)r->Step("close previews"); }
 };
 struct RecDashboard : fixture::QuietDashboard {
   explicit RecDashboard(std::shared_ptr<Record> r) : r(std::move(r)) {}
@@ -364,7 +366,7 @@ TEST_F(DaemonTest, CloseRunsEveryStepInOrderAndWaitsForTasks) {
   cfg.keep_awake = std::nullopt;  // on by default
   parts.logind = [logind]() -> base::Result<std::shared_ptr<Logind>> { return std::shared_ptr<Logind>(logind); };
   std::atomic<bool> loop_ended{false};
-  parts.loops.health = [&](Daemon&, const base::Context& ctx) {
+  parts.loops.health = [&](const base::Context& ctx) {
     ctx.Wait();
     std::this_thread::sleep_for(100ms);
     loop_ended = true;
@@ -438,7 +440,7 @@ TEST_F(DaemonTest, FailedStartClosesWhatItOpenedAndLeavesNoTask) {
     rec->steps.clear();
     rec->fail = {c.failing};
     std::atomic<bool> loop_ended{false};
-    parts.loops.shield = [&](Daemon&, const base::Context& ctx) {
+    parts.loops.shield = [&](const base::Context& ctx) {
       ctx.Wait();
       std::this_thread::sleep_for(50ms);
       loop_ended = true;
@@ -604,12 +606,12 @@ int ChildMain(const std::string& config) {
   qvd::Commands c = qvd::DefaultCommands();
   c.start = [fail_close](Config cfg, Hooks hooks) -> base::Result<std::unique_ptr<qvd::RunningDaemon>> {
     Parts p;
-    p.loops.health = [](Daemon& d, const base::Context& ctx) {
-      d.log().Log("test: loop running");
+    p.loops.health = [log = *hooks.log](const base::Context& ctx) {
+      log.Log("test: loop running");
       ctx.Wait();
-      d.log().Log("test: loop stopping");
+      log.Log("test: loop stopping");
       std::this_thread::sleep_for(1500ms);
-      d.log().Log("test: loop ended");
+      log.Log("test: loop ended");
     };
     if (fail_close) p.nodes_stop = [] { return base::Status(base::New("test: the nodes would not stop")); };
     QV_ASSIGN(auto d, Daemon::Start(std::move(cfg), std::move(hooks), std::move(p)));

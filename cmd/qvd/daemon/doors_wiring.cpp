@@ -56,7 +56,7 @@ TailscaleDoor::Uses TailscaleUses(Daemon& d) {
 CloudflareDoor::Uses CloudflareUses(Daemon& d) {
   std::string host_id;
   if (d.parts().machine)
-    if (auto id = d.parts().machine->HostID(d)) host_id = *id;
+    if (auto id = d.parts().machine->HostID()) host_id = *id;
   return CloudflareDoor::Uses{
       .log = d.log(),
       .cfg = d.cfg(),
@@ -104,9 +104,9 @@ RelayDoor::Uses RelayUses(Daemon& d) {
       .routes = d.routes(),
       .views = d.views(),
       .device_cert = [&d, client_cert] { return client_cert(d.DeviceCert()); },
-      .public_keys = [&d] { return d.parts().machine->PublicKeys(d); },
+      .public_keys = [&d] { return d.parts().machine->PublicKeys(); },
       .certificate = [&d, client_cert](const std::string& name) {
-        return client_cert(d.parts().machine->Certificate(d, name));
+        return client_cert(d.parts().machine->Certificate(name));
       },
       .local_front = [&d] { return LocalFrontOf(d); },
       .front_core = [&d] { return FrontCoreOf(d); },

@@ -65,7 +65,7 @@ class FrontWiring final : public FrontPart {
         .serving = d.serving(),
         .host_id = [&d]() -> std::optional<std::string> {
           if (!d.parts().machine) return std::nullopt;
-          auto id = d.parts().machine->HostID(d);
+          auto id = d.parts().machine->HostID();
           if (!id) return std::nullopt;
           return *id;
         },

@@ -43,7 +43,7 @@ class PartsLifecycle final : public LifecycleParts {
     if (ShieldStore* s = ShieldsOf(parts_)) s->Forget(app);
   }
   void DropAppTokens(const std::string& app) const override {
-    if (auto* stored = (parts_.tokens ? parts_.tokens->Built() : nullptr); stored && stored->store()) {
+    if (auto* stored = dynamic_cast<StoredTokens*>(parts_.tokens.get()); stored && stored->store()) {
       stored->store()->DropDeletedApp(app);
     }
   }

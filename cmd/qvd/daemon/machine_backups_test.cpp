@@ -106,7 +106,7 @@ class MachineBackups : public PairedDaemons {
   }
 
   PairedMachines& M(Machine& m) { return *MachinesOf(*m.d); }
-  std::string IdOf(Machine& m) { return *m.d->parts().machine->HostID(*m.d); }
+  std::string IdOf(Machine& m) { return *m.d->parts().machine->HostID(); }
 
   std::atomic<int64_t> free_{int64_t{900} << 30}, total_{int64_t{1000} << 30};
 };

@@ -40,8 +40,8 @@ TEST_F(MachinesTest, PairByCodeSeeEachOtherAndUnpairOnBothSides) {
   ASSERT_EQ(joined.status, 200) << joined.body.dump();
   EXPECT_EQ(joined.body.value("name", ""), "alpha");
   EXPECT_EQ(joined.body.value("address", ""), "https://alpha.example");
-  const std::string a_id = *a.d->parts().machine->HostID(*a.d);
-  const std::string b_id = *b.d->parts().machine->HostID(*b.d);
+  const std::string a_id = *a.d->parts().machine->HostID();
+  const std::string b_id = *b.d->parts().machine->HostID();
   EXPECT_EQ(joined.body.value("host_id", ""), a_id);
   // The code is used up: a second join with it is refused by a.
   Json again = {{"address", "https://alpha.example"}, {"code", code_}};
@@ -97,7 +97,7 @@ TEST_F(MachinesTest, PairByCodeSeeEachOtherAndUnpairOnBothSides) {
 
 TEST_F(MachinesTest, SignedCallsAreRefusedWhenReplayedTamperedOrStale) {
   ASSERT_EQ(Pair().status, 200);
-  const std::string a_id = *a.d->parts().machine->HostID(*a.d);
+  const std::string a_id = *a.d->parts().machine->HostID();
   auto loaded = identity::Load(b.cfg.data_root + "/identity");
   ASSERT_TRUE(IsOk(loaded));
   IdentitySigner signer(std::move(*loaded));

@@ -49,50 +49,47 @@ class DaemonMachineParts final : public MachineParts {
 
 class MachinesPart final : public MachinePart {
  public:
-  PairedMachines* Built() override { return &m_; }
-  base::Status OpenIdentity(Daemon& d, const std::string& dir) override {
-    Hand(d);
-    return m_.OpenIdentity(dir);
+  // parts are what the machines ask of the daemon's other parts; uses
+  // names them.
+  MachinesPart(std::unique_ptr<MachineParts> parts, PairedMachines::Uses uses) : parts_(std::move(parts)) {
+    m_.Use(std::move(uses));
   }
-  base::Result<std::string> HostID(Daemon&) override { return m_.HostID(); }
-  base::Result<TLSCert> Certificate(Daemon&, const std::string& name) override { return m_.Certificate(name); }
-  base::Result<std::pair<std::string, std::string>> PublicKeys(Daemon&) override { return m_.PublicKeys(); }
-  void OpenMachines(Daemon& d, const std::string& path) override {
-    Hand(d);
-    m_.OpenMachines(path);
-  }
+  PairedMachines& machines() { return m_; }
+  base::Status OpenIdentity(const std::string& dir) override { return m_.OpenIdentity(dir); }
+  base::Result<std::string> HostID() override { return m_.HostID(); }
+  base::Result<TLSCert> Certificate(const std::string& name) override { return m_.Certificate(name); }
+  base::Result<std::pair<std::string, std::string>> PublicKeys() override { return m_.PublicKeys(); }
+  void OpenMachines(const std::string& path) override { m_.OpenMachines(path); }
 
  private:
-  // The machines are handed the daemon's services once, at the first step
-  // of its start that reaches them.
-  void Hand(Daemon& d) {
-    if (parts_) return;
-    parts_ = std::make_unique<DaemonMachineParts>(d);
-    m_.Use(PairedMachines::Uses{
-        .log = d.log(),
-        .cfg = d.cfg(),
-        .hooks = d.hooks(),
-        .name = [&d] { return d.hooks().machine_name ? d.hooks().machine_name() : MachineName(); },
-        .now = [&d] { return d.Now(); },
-        .ctx = d.ctx(),
-        .go = [&d](std::function<void(const base::Context&)> task) { d.Go(std::move(task)); },
-        .host = d.host(),
-        .apps = d.apps(),
-        .views = d.views(),
-        .backups = d.backups(),
-        .events = d.events(),
-        .updates = d.updates(),
-        .parts = *parts_,
-    });
-  }
-
-  std::unique_ptr<DaemonMachineParts> parts_;
+  std::unique_ptr<MachineParts> parts_;
   PairedMachines m_;
 };
 
 }  // namespace
 
-std::shared_ptr<MachinePart> PairedMachinesPart() { return std::make_shared<MachinesPart>(); }
+MadeMachines PairedMachinesPart(Daemon& d) {
+  auto parts = std::make_unique<DaemonMachineParts>(d);
+  PairedMachines::Uses uses{
+      .log = d.log(),
+      .cfg = d.cfg(),
+      .hooks = d.hooks(),
+      .name = [&d] { return d.hooks().machine_name ? d.hooks().machine_name() : MachineName(); },
+      .now = [&d] { return d.Now(); },
+      .ctx = d.ctx(),
+      .go = [&d](std::function<void(const base::Context&)> task) { d.Go(std::move(task)); },
+      .host = d.host(),
+      .apps = d.apps(),
+      .views = d.views(),
+      .backups = d.backups(),
+      .events = d.events(),
+      .updates = d.updates(),
+      .parts = *parts,
+  };
+  auto part = std::make_shared<MachinesPart>(std::move(parts), std::move(uses));
+  PairedMachines* machines = &part->machines();
+  return {std::move(part), machines};
+}
 
 PairedMachines* MachinesOf(Daemon& d) { return d.machines(); }
 

@@ -1,6 +1,6 @@
-// The paired machines as the daemon's machine part: the part that takes the
-// Daemon at start and hands the machines what they work with, and the
-// online server's pairing requests and machine calls handed to them.
+// The paired machines as the daemon's machine part: the part made with
+// what the machines work with, and the online server's pairing requests and
+// machine calls handed to them.
 #pragma once
 
 #include <chrono>
@@ -17,8 +17,13 @@ class Daemon;
 class MachinePart;
 class OnlineServer;
 
-// The machine part this build has: the paired machines.
-std::shared_ptr<MachinePart> PairedMachinesPart();
+// The machine part this build has, made over the daemon's services, and
+// the paired machines it keeps, which the daemon holds by their own type.
+struct MadeMachines {
+  std::shared_ptr<MachinePart> part;
+  PairedMachines* machines;
+};
+MadeMachines PairedMachinesPart(Daemon& d);
 
 // The daemon's paired machines; none while its machine part is not this
 // build's.

@@ -133,31 +133,42 @@ std::shared_ptr<DashboardPart> OnlineDashboardPart() { return std::make_shared<O
 StoredTokens* TokensOf(Daemon& d) { return d.stored_tokens(); }
 OnlineDashboard* OnlineOf(Daemon& d) { return d.dashboard(); }
 
-base::Result<std::vector<std::string>> StoredTokens::Sweep(Daemon& d) {
+std::shared_ptr<StoredTokens> StoredTokensPart(Daemon& d) {
+  return std::make_shared<StoredTokens>(StoredTokens::Uses{
+      .log = d.log(),
+      .now = [&d] { return d.Now(); },
+      .stores = d.stores(),
+      .apps = d.apps(),
+      .online = [&d] { return OnlineOf(d); },
+      .sweeper = [&d](tokens::Store& store) { return MakeDaemonSweeper(d, store); },
+  });
+}
+
+base::Result<std::vector<std::string>> StoredTokens::Sweep() {
   tokens::Options o;
-  o.secrets = &d.secrets();
-  o.now = [&d] { return d.Now(); };
-  o.log = d.log();
-  o.app_name = [&d](const std::string& id) -> std::optional<std::string> {
-    auto p = d.apps().Get(id);
+  o.secrets = &u_.stores.secrets();
+  o.now = u_.now;
+  o.log = u_.log;
+  o.app_name = [this](const std::string& id) -> std::optional<std::string> {
+    auto p = u_.apps.Get(id);
     if (!p) return std::nullopt;
     return p->name;
   };
-  o.sync_remote = [&d](const base::Context& ctx) -> base::Status {
-    if (auto* online = OnlineOf(d)) return online->Sync(ctx);
+  o.sync_remote = [this](const base::Context& ctx) -> base::Status {
+    if (auto* online = u_.online()) return online->Sync(ctx);
     return base::Ok();
   };
-  o.addresses = [&d]() -> tokens::Addresses {
-    if (auto* online = OnlineOf(d)) return online->Addresses();
+  o.addresses = [this]() -> tokens::Addresses {
+    if (auto* online = u_.online()) return online->Addresses();
     return {};
   };
-  o.revoked = [this, &d] {
+  o.revoked = [this] {
     auto names = store_ ? store_->Names() : std::nullopt;
     DBCloseRevoked(names);
-    if (auto* online = OnlineOf(d); online && names) online->ForgetRevoked(*names);
+    if (auto* online = u_.online(); online && names) online->ForgetRevoked(*names);
   };
   store_ = std::make_shared<tokens::Store>(std::move(o));
-  sweeper_ = MakeDaemonSweeper(d, *store_);
+  sweeper_ = u_.sweeper(*store_);
   store_->SetSweep(sweeper_.get());
   return sweeper_->Sweep();
 }

@@ -3,10 +3,13 @@
 // checks tokens in.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "base/result.h"
 #include "cmd/qvd/daemon/online/online_dashboard.h"
 #include "cmd/qvd/daemon/online/token_sweep.h"
@@ -22,21 +25,38 @@ class Store;
 
 namespace qv::daemon {
 
+class AppRegistry;
 class Daemon;
+class KeyStores;
 struct OAuthHooks;
 
 // The token store as a daemon part: made once the secrets store is open.
 class StoredTokens final : public TokenPart {
  public:
-  StoredTokens* Built() override { return this; }
-  base::Result<std::vector<std::string>> Sweep(Daemon& d) override;
+  // What the store and its sweep read of the daemon.
+  struct Uses {
+    const base::Logger& log;
+    std::function<std::chrono::system_clock::time_point()> now;
+    KeyStores& stores;  // open by the time of the sweep
+    const AppRegistry& apps;
+    // The online dashboard; none while it is off.
+    std::function<OnlineDashboard*()> online;
+    // The sweep over the store once it is made.
+    std::function<std::unique_ptr<TokenSweeper>(tokens::Store& store)> sweeper;
+  };
+  explicit StoredTokens(Uses u) : u_(std::move(u)) {}
+  base::Result<std::vector<std::string>> Sweep() override;
   tokens::Store* store() const { return store_.get(); }
   TokenSweeper* sweeper() const { return sweeper_.get(); }
 
  private:
+  Uses u_;
   std::shared_ptr<tokens::Store> store_;
   std::unique_ptr<TokenSweeper> sweeper_;
 };
+
+// The token part this build has, over the daemon's services.
+std::shared_ptr<StoredTokens> StoredTokensPart(Daemon& d);
 
 // The dashboard part: the local dashboard and the online address, made as
 // soon as the daemon binds its parts.

@@ -36,7 +36,7 @@ std::unique_ptr<watch::Watcher> MakeDaemonWatcher(Daemon& d) {
   u.cf_api = d.hooks().cloudflare_api;
   u.cf_ca = d.hooks().cloudflare_ca;
   u.host_id = [&d]() -> std::string {
-    auto id = d.parts().machine ? d.parts().machine->HostID(d) : base::Result<std::string>(base::New("no machine"));
+    auto id = d.parts().machine ? d.parts().machine->HostID() : base::Result<std::string>(base::New("no machine"));
     return id ? *id : "";
   };
   u.machine_name = [&d] { return d.hooks().machine_name ? d.hooks().machine_name() : MachineName(); };

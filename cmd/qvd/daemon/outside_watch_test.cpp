@@ -113,7 +113,7 @@ TEST_F(OutsideWatchTest, OnRecordsAliveCallsFollowsTheAddressAndOffRemovesIt) {
   ASSERT_EQ(a.body.value("on", false), true) << a.body.dump();
   std::string name = a.body["name"];
   EXPECT_NE(on.find(name), std::string::npos) << on;
-  std::string host = *d->parts().machine->HostID(*d);
+  std::string host = *d->parts().machine->HostID();
   EXPECT_EQ(name, "quorvane-watch-" + host.substr(0, 12));
   const std::string script = "acc1/" + name;
   EXPECT_EQ(Binding(script, "ALIVE_URL"), "https://dash.example/.quorvane/alive");

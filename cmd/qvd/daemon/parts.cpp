@@ -35,26 +35,26 @@ class StoredApps final : public RegistryPart {
  public:
   StoredApps(AppRegistry& apps, const LiveReleases& releases, PublishFlow& publishing, AppServing& routes)
       : apps_(apps), releases_(releases), publishing_(publishing), routes_(routes) {}
-  base::Status LoadProjects(Daemon&) override { return apps_.Load(); }
+  base::Status LoadProjects() override { return apps_.Load(); }
   // Apps that had a live release before the record kept whether they were
   // ever public count as having been.
-  base::Status MarkWasPublic(Daemon&) override {
+  base::Status MarkWasPublic() override {
     return apps_.UpdateEach([this](Project& p) {
       if (p.was_public) return false;
       p.was_public = !releases_.CurrentID(p.id).empty();
       return true;
     });
   }
-  void EnsurePreviews(Daemon&) override { publishing_.EnsurePreviews(); }
+  void EnsurePreviews() override { publishing_.EnsurePreviews(); }
   // The app's effective disk size: what the owner set, else the standard.
-  int64_t ReleaseLimit(Daemon&, const std::string& app) override {
+  int64_t ReleaseLimit(const std::string& app) override {
     auto p = apps_.Get(app);
     if (!p) return 0;
     api::Resources size = p->resources.value_or(api::Resources{}).Filled();
     return size.disk_mb * (int64_t{1} << 20);
   }
-  void PushRoutes(Daemon&) override { routes_.RefreshRoutes(); }
-  void ClosePreviews(Daemon&) override { publishing_.ClosePreviews(); }
+  void PushRoutes() override { routes_.RefreshRoutes(); }
+  void ClosePreviews() override { publishing_.ClosePreviews(); }
 
  private:
   AppRegistry& apps_;
@@ -65,48 +65,43 @@ class StoredApps final : public RegistryPart {
 
 class ReleaseStore final : public ReleasePart {
  public:
-  explicit ReleaseStore(LiveReleases& releases) : releases_(releases) {}
-  base::Status Open(Daemon& d, const std::string& projects, int64_t max_bytes,
+  explicit ReleaseStore(const PartServices& s) : s_(s) {}
+  base::Status Open(const std::string& projects, int64_t max_bytes,
                     std::function<int64_t(const std::string& app)> app_limit) override {
-    auto s = std::make_unique<releases::Store>(projects, [&d] { return d.Now(); });
+    auto s = std::make_unique<releases::Store>(projects, s_.now);
     s->max_bytes = max_bytes;
     s->limit_for = std::move(app_limit);
     // Releases a switch leaves behind go after it, as the daemon's tasks.
-    s->later = [&d](std::function<void()> task) {
-      d.Go([task = std::move(task)](const base::Context&) { task(); });
+    s->later = [go = s_.go](std::function<void()> task) {
+      go([task = std::move(task)](const base::Context&) { task(); });
     };
-    if (base::Status st = s->Sweep(); !st) d.log().Logf("qvd: releases: {}", st.error().Message());
-    releases_.Set(std::move(s));
+    if (base::Status st = s->Sweep(); !st) s_.log.Logf("qvd: releases: {}", st.error().Message());
+    s_.releases.Set(std::move(s));
     return base::Ok();
   }
 
  private:
-  LiveReleases& releases_;
+  PartServices s_;
 };
 
 // Source owners, the static-site server, the host services and uploads.
 class AppFilesPart final : public FilesPart {
  public:
-  AppFilesPart(AppRegistry& apps, AppServing& routes, UploadIntake& uploads, const Serving& serving)
-      : apps_(apps), routes_(routes), uploads_(uploads), serving_(serving) {}
-  base::Status RecordOwners(Daemon&) override { return daemon::RecordOwners(apps_); }
-  base::Status StartStatic(Daemon&, const std::string& socket) override {
-    QV_TRY(routes_.StartStatic(socket));
+  explicit AppFilesPart(const PartServices& s) : s_(s) {}
+  base::Status RecordOwners() override { return daemon::RecordOwners(s_.apps); }
+  base::Status StartStatic(const std::string& socket) override {
+    QV_TRY(s_.routes.StartStatic(socket));
     return base::Ok();
   }
-  void CloseStatic(Daemon&) override { routes_.CloseStatic(); }
-  void HostNet(Daemon& d) override { (void)d.net().PushHostServices(d.ctx()); }
+  void CloseStatic() override { s_.routes.CloseStatic(); }
+  void HostNet() override { (void)s_.net.PushHostServices(s_.ctx); }
   // The clean-up runs as one of the daemon's tasks, so that Close waits for it.
-  base::Status OpenUploads(Daemon& d, const std::string& self, const std::string& dir) override {
-    return uploads_.Open(self, dir, serving_.builder.root,
-                         [&d](std::function<void(const base::Context&)> task) { d.Go(std::move(task)); });
+  base::Status OpenUploads(const std::string& self, const std::string& dir) override {
+    return s_.uploads.Open(self, dir, s_.serving.builder.root, s_.go);
   }
 
  private:
-  AppRegistry& apps_;
-  AppServing& routes_;
-  UploadIntake& uploads_;
-  const Serving& serving_;
+  PartServices s_;
 };
 
 }  // namespace
@@ -183,12 +178,10 @@ ReleaseCommand* PartsPublishSandbox::ReleaseCommands() const {
 
 Parts DefaultParts(const PartServices& s) {
   Parts p;
-  p.machine = PairedMachinesPart();
   p.registry = std::make_shared<StoredApps>(s.apps, s.releases, s.publishing, s.routes);
-  p.releases = std::make_shared<ReleaseStore>(s.releases);
-  p.tokens = std::make_shared<StoredTokens>();
+  p.releases = std::make_shared<ReleaseStore>(s);
   p.sandbox = std::make_shared<SandboxService>();
-  p.files = std::make_shared<AppFilesPart>(s.apps, s.routes, s.uploads, s.serving);
+  p.files = std::make_shared<AppFilesPart>(s);
   p.front = LocalFrontPart();
   p.doors = LANDoorsPart();
   p.gateway = GatewayServicePart();

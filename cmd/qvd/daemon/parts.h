@@ -1,8 +1,9 @@
 // The parts the Daemon opens at start and closes at shut-down, each behind a
 // small interface. The Daemon walks them in a fixed order; what each part
 // does is its own business. A part derives from its interface and does every
-// step itself; its Built hands it out by its own type, so that the Daemon
-// hands it out typed (none when the part given is a test's own). The doors
+// step itself, with the services it is made with. What the Daemon hands out
+// of a part by its own type it keeps as it takes the part, or asks of the
+// part's Built (none when the part given is a test's own). The doors
 // part alone has answers of its own: what a door says of an app while that
 // door is not open, and the shield, which every doors part keeps alike.
 #pragma once
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/log.h"
 #include "base/result.h"
 #include "cmd/qvd/daemon/apps/view_sources.h"
 #include "cmd/qvd/daemon/model/record.h"
@@ -47,23 +49,20 @@ class AppRegistry;
 class AppServing;
 class AppStarts;
 class AppImages;
+class AppNet;
 class AppServices;
 class AppWorkers;
 class JobScheduler;
 class ReleaseCommand;
 class Daemon;
 struct Config;
-class Gateway;
 class GitTokens;
-class GwKeys;
 class FrontDoor;
 class LiveReleases;
 class Logind;
 class OnlineDashboard;
-class PairedMachines;
 class PublishFlow;
-class SandboxService;
-class StoredTokens;
+struct PartServices;
 class UploadIntake;
 struct Serving;
 
@@ -71,33 +70,32 @@ struct Serving;
 class MachinePart {
  public:
   virtual ~MachinePart() = default;
-  virtual PairedMachines* Built() { return nullptr; }
   // Loads or makes the identity in dir.
-  virtual base::Status OpenIdentity(Daemon& d, const std::string& dir) = 0;
+  virtual base::Status OpenIdentity(const std::string& dir) = 0;
   // The lower-case hexadecimal SHA-256 of the identity's public key.
-  virtual base::Result<std::string> HostID(Daemon& d) = 0;
+  virtual base::Result<std::string> HostID() = 0;
   // The identity's TLS certificate made for name.
-  virtual base::Result<TLSCert> Certificate(Daemon& d, const std::string& name) = 0;
+  virtual base::Result<TLSCert> Certificate(const std::string& name) = 0;
   // The identity's Ed25519 and X25519 public keys, 32 bytes each.
-  virtual base::Result<std::pair<std::string, std::string>> PublicKeys(Daemon& d) = 0;
+  virtual base::Result<std::pair<std::string, std::string>> PublicKeys() = 0;
   // Never fails: a damaged store is moved aside.
-  virtual void OpenMachines(Daemon& d, const std::string& path) = 0;
+  virtual void OpenMachines(const std::string& path) = 0;
 };
 
 // The app registry, its previews and the route push.
 class RegistryPart {
  public:
   virtual ~RegistryPart() = default;
-  virtual base::Status LoadProjects(Daemon& d) = 0;
-  virtual base::Status MarkWasPublic(Daemon& d) = 0;
+  virtual base::Status LoadProjects() = 0;
+  virtual base::Status MarkWasPublic() = 0;
   // Makes sure every app with a current release has its local preview.
-  virtual void EnsurePreviews(Daemon& d) = 0;
+  virtual void EnsurePreviews() = 0;
   // The largest size of an app's releases in bytes: its disk size, the
   // standard size for an app without one, 0 for an unknown app.
-  virtual int64_t ReleaseLimit(Daemon& d, const std::string& app) = 0;
+  virtual int64_t ReleaseLimit(const std::string& app) = 0;
   // Pushes the route table to the front; failures are the part's to log.
-  virtual void PushRoutes(Daemon& d) = 0;
-  virtual void ClosePreviews(Daemon& d) = 0;
+  virtual void PushRoutes() = 0;
+  virtual void ClosePreviews() = 0;
 };
 
 // The release store.
@@ -105,7 +103,7 @@ class ReleasePart {
  public:
   virtual ~ReleasePart() = default;
   // max_bytes is the largest release; app_limit gives an app's limit.
-  virtual base::Status Open(Daemon& d, const std::string& projects, int64_t max_bytes,
+  virtual base::Status Open(const std::string& projects, int64_t max_bytes,
                             std::function<int64_t(const std::string& app)> app_limit) = 0;
 };
 
@@ -113,24 +111,22 @@ class ReleasePart {
 class TokenPart {
  public:
   virtual ~TokenPart() = default;
-  virtual StoredTokens* Built() { return nullptr; }
   // The sweep's lines.
-  virtual base::Result<std::vector<std::string>> Sweep(Daemon& d) = 0;
+  virtual base::Result<std::vector<std::string>> Sweep() = 0;
 };
 
 // The sandbox: container engine, builder, job registry, service containers.
 class SandboxPart {
  public:
   virtual ~SandboxPart() = default;
-  virtual SandboxService* Built() { return nullptr; }
   // Never fails the start: the engine may be connected in the background.
-  virtual void Start(Daemon& d) = 0;
+  virtual void Start() = 0;
   // BuildKit, the added copies and the service containers, within what
   // the Daemon's StopLeft gives.
-  virtual void Stop(Daemon& d) = 0;
+  virtual void Stop() = 0;
   // Closes the job registry within timeout; the ids of jobs still running.
   // A part that keeps none of its own has none.
-  virtual std::vector<std::string> CloseJobs(Daemon&, std::chrono::nanoseconds) { return {}; }
+  virtual std::vector<std::string> CloseJobs(std::chrono::nanoseconds) { return {}; }
   // Why a publish can't go on with the sandbox switched on; none when it can.
   virtual base::Err PublishRefusal(const Config& cfg) = 0;
   // The app copies and their tables; none while the part has no runtime.
@@ -155,12 +151,16 @@ class SandboxPart {
 class FilesPart {
  public:
   virtual ~FilesPart() = default;
-  virtual base::Status RecordOwners(Daemon& d) = 0;
-  virtual base::Status StartStatic(Daemon& d, const std::string& socket) = 0;
-  virtual void CloseStatic(Daemon& d) = 0;
-  virtual void HostNet(Daemon& d) = 0;
+  // A part given to the daemon from outside is handed the daemon's
+  // services once, when the daemon takes its parts; this build's own is
+  // made with them.
+  virtual void Use(const PartServices&) {}
+  virtual base::Status RecordOwners() = 0;
+  virtual base::Status StartStatic(const std::string& socket) = 0;
+  virtual void CloseStatic() = 0;
+  virtual void HostNet() = 0;
   // self is the program's own path with links resolved.
-  virtual base::Status OpenUploads(Daemon& d, const std::string& self, const std::string& dir) = 0;
+  virtual base::Status OpenUploads(const std::string& self, const std::string& dir) = 0;
 };
 
 // The front: certificates, visitor log and the in-process front or the
@@ -242,12 +242,8 @@ class DoorsPart {
 class GatewayPart {
  public:
   virtual ~GatewayPart() = default;
-  virtual base::Status Start(Daemon& d) = 0;
-  virtual void Close(Daemon& d) = 0;
-  // The gateway once started; none before, or in another build.
-  virtual Gateway* BuiltGateway() const { return nullptr; }
-  // The keys it holds for the apps; none before it starts.
-  virtual GwKeys* BuiltKeys() const { return nullptr; }
+  virtual base::Status Start() = 0;
+  virtual void Close() = 0;
 };
 
 // The local dashboard and the online address.
@@ -274,7 +270,7 @@ class APIPart {
 };
 
 // A background loop: runs until its context ends.
-using Loop = std::function<void(Daemon& d, const base::Context& ctx)>;
+using Loop = std::function<void(const base::Context& ctx)>;
 
 // The loops; each one left empty is the Daemon's own.
 struct Loops {
@@ -317,11 +313,17 @@ struct Parts {
 
 // The services the parts this build has do their work with.
 struct PartServices {
+  const base::Logger& log;
+  std::function<std::chrono::system_clock::time_point()> now;
+  const base::Context& ctx;  // the daemon's, set at start
+  // Runs a task of the daemon's, counted so that Close waits for it.
+  std::function<void(std::function<void(const base::Context&)>)> go;
   AppRegistry& apps;
   LiveReleases& releases;
   UploadIntake& uploads;
   const Serving& serving;
   AppServing& routes;
+  AppNet& net;
   PublishFlow& publishing;
 };
 

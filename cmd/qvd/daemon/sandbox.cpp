@@ -861,7 +861,8 @@ base::Result<std::shared_ptr<runtime::Engine>> SandboxService::ConnectEngine(Dae
   return std::shared_ptr<runtime::Engine>(std::move(he.engine));
 }
 
-void SandboxService::Start(Daemon& d) {
+void SandboxService::Start() {
+  Daemon& d = *d_;
   if (d.cfg().sandbox.disabled) return;
   fwd_ = std::make_shared<FwdEngine>();
   // Before anything answers, so no build sees the builder change; until
@@ -962,7 +963,8 @@ void SandboxService::EngineAnswers(Daemon& d, std::shared_ptr<runtime::Engine> e
   });
 }
 
-void SandboxService::Stop(Daemon& d) {
+void SandboxService::Stop() {
+  Daemon& d = *d_;
   // No image build starts from here on; the one in the slot gets until 5 s
   // before the deadline to end.
   if (builds_) {

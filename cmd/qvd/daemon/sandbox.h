@@ -140,10 +140,14 @@ class SandboxService final : public SandboxPart {
  public:
   explicit SandboxService(SandboxSeams seams = {});
   ~SandboxService() override;
-  SandboxService* Built() override { return this; }
+  // Handed once, when the daemon takes its parts. The sandbox reaches
+  // nearly every service of the daemon's (the apps, their keys, releases,
+  // locks, networks, views, builds, sizes, sites, storage, Backends, job
+  // errors, events and its tasks), so it is handed the daemon itself.
+  void Use(Daemon& d) { d_ = &d; }
 
-  void Start(Daemon& d) override;
-  void Stop(Daemon& d) override;
+  void Start() override;
+  void Stop() override;
   base::Err PublishRefusal(const Config& cfg) override;
   AppStarts* Starts() override { return starts_.get(); }
   void UserTook(const std::string& app) override;
@@ -178,6 +182,7 @@ class SandboxService final : public SandboxPart {
   void MakeSupervision(Daemon& d);
 
   SandboxSeams seams_;
+  Daemon* d_ = nullptr;
   std::shared_ptr<FwdEngine> fwd_;  // written only by Start
   // The app runtime over the forwarder and the tables of the copies it
   // runs; written only by Start.

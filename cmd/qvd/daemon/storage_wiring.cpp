@@ -42,7 +42,7 @@ base::Status PauseStorage(Daemon& d, const base::Context& ctx, const std::string
 
 bool StorageImagesOn(const Parts& given) {
   if (!given.sandbox) return true;
-  const auto* s = given.sandbox->Built();
+  const auto* s = dynamic_cast<const SandboxService*>(given.sandbox.get());
   return s != nullptr && !s->TestEngine();
 }
 

@@ -1023,7 +1023,7 @@ TEST_F(RestoreRoad, BackupsNamedBeforeTheIdentityStayListedAndRestore) {
   d.reset();
   parts.machine = nullptr;
   Start();
-  auto id = d->parts().machine->HostID(*d);
+  auto id = d->parts().machine->HostID();
   ASSERT_TRUE(IsOk(id));
   EXPECT_EQ(old_ref.find(*id), std::string::npos) << old_ref;
   EXPECT_EQ(Newest(), old_ref);

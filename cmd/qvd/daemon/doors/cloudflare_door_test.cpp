@@ -675,7 +675,7 @@ class CloudflareMoveDaemons : public paired::PairedDaemons {
   }
   // The id of m's tunnel, found by the name m gives it.
   std::string TunnelOf(paired::Machine& m) {
-    auto host = m.d->parts().machine->HostID(*m.d);
+    auto host = m.d->parts().machine->HostID();
     EXPECT_TRUE(host);
     if (!host) return "";
     const Json st = State();

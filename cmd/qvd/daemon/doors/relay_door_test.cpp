@@ -366,7 +366,7 @@ TEST_F(RelayDoorTest, SigningInRegistersTheDeviceAndServesTheTestHostName) {
   const std::string dev = st["devices"].begin().key();
   const Json& rec = st["devices"][dev];
   EXPECT_EQ(rec["name"], "test-box");
-  auto keys = d->parts().machine->PublicKeys(*d);
+  auto keys = d->parts().machine->PublicKeys();
   ASSERT_TRUE(IsOk(keys));
   EXPECT_EQ(rec["ed25519_pub"], base::Base64(keys->first, false, true));
   EXPECT_EQ(rec["x25519_pub"], base::Base64(keys->second, false, true));

@@ -908,7 +908,7 @@ TEST_F(TailscaleDoorTest, KeyExpiryAlertFromTheHostNode) {
     net = std::make_shared<tailscale::TestTailnet>();
     Start();
     ASSERT_TRUE(d);
-    auto id = d->parts().machine->HostID(*d);
+    auto id = d->parts().machine->HostID();
     ASSERT_TRUE(IsOk(id));
     const std::string host = "quorvane-" + id->substr(0, 6);
     const auto now = std::chrono::system_clock::time_point(std::chrono::nanoseconds(now_ns.load()));

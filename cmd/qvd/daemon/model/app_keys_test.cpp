@@ -319,7 +319,7 @@ TEST_F(KeysTest, ReleasesOfEachAppAreLimitedToItsDiskSize) {
       {kDB, int64_t{4096} << 20},    // no size at all
       {"zzzzzzzzzzzz", 0},           // unknown: the store's own limit
   };
-  for (const Case& c : cases) EXPECT_EQ(d->parts().registry->ReleaseLimit(*d, c.app), c.want) << c.app;
+  for (const Case& c : cases) EXPECT_EQ(d->parts().registry->ReleaseLimit(c.app), c.want) << c.app;
 
   // The store the daemon opened asks for it: 2 MB does not fit into 1 MB.
   ::qv::testing::TempDir work{"qv-limit"};

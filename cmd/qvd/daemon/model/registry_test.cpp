@@ -412,7 +412,7 @@ TEST_F(RegistryTest, ViewRendersEachState) {
   doors->domain_address["blog.example"] = "https://blog.example";
   // The usage loop's first pass puts back a pause whose holder is not
   // making room, which would race the view of the paused app.
-  parts.loops.usage = [](Daemon&, const base::Context&) {};
+  parts.loops.usage = [](const base::Context&) {};
   Start();
   for (size_t i = 0; i < apps.size(); ++i) {
     const Case& c = cases[i];

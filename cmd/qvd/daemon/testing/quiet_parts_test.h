@@ -18,26 +18,26 @@ namespace qv::daemon::fixture {
 
 // A computer without a machine identity: whatever needs one fails.
 struct QuietMachine : MachinePart {
-  base::Status OpenIdentity(Daemon&, const std::string&) override { return base::Ok(); }
-  base::Result<std::string> HostID(Daemon&) override { return NoIdentity(); }
-  base::Result<TLSCert> Certificate(Daemon&, const std::string&) override { return NoIdentity(); }
-  base::Result<std::pair<std::string, std::string>> PublicKeys(Daemon&) override { return NoIdentity(); }
-  void OpenMachines(Daemon&, const std::string&) override {}
+  base::Status OpenIdentity(const std::string&) override { return base::Ok(); }
+  base::Result<std::string> HostID() override { return NoIdentity(); }
+  base::Result<TLSCert> Certificate(const std::string&) override { return NoIdentity(); }
+  base::Result<std::pair<std::string, std::string>> PublicKeys() override { return NoIdentity(); }
+  void OpenMachines(const std::string&) override {}
   static base::Err NoIdentity() { return base::New("test: no machine identity"); }
 };
 
 struct QuietRegistry : RegistryPart {
-  base::Status LoadProjects(Daemon&) override { return base::Ok(); }
-  base::Status MarkWasPublic(Daemon&) override { return base::Ok(); }
-  void EnsurePreviews(Daemon&) override {}
-  int64_t ReleaseLimit(Daemon&, const std::string&) override { return 0; }
-  void PushRoutes(Daemon&) override {}
-  void ClosePreviews(Daemon&) override {}
+  base::Status LoadProjects() override { return base::Ok(); }
+  base::Status MarkWasPublic() override { return base::Ok(); }
+  void EnsurePreviews() override {}
+  int64_t ReleaseLimit(const std::string&) override { return 0; }
+  void PushRoutes() override {}
+  void ClosePreviews() override {}
 };
 
 struct QuietSandbox : SandboxPart {
-  void Start(Daemon&) override {}
-  void Stop(Daemon&) override {}
+  void Start() override {}
+  void Stop() override {}
   base::Err PublishRefusal(const Config&) override { return api::ErrNotFound; }
   AppStarts* Starts() override { return nullptr; }
   void UserTook(const std::string&) override {}
@@ -49,11 +49,11 @@ struct QuietSandbox : SandboxPart {
 };
 
 struct QuietFiles : FilesPart {
-  base::Status RecordOwners(Daemon&) override { return base::Ok(); }
-  base::Status StartStatic(Daemon&, const std::string&) override { return base::Ok(); }
-  void CloseStatic(Daemon&) override {}
-  void HostNet(Daemon&) override {}
-  base::Status OpenUploads(Daemon&, const std::string&, const std::string&) override { return base::Ok(); }
+  base::Status RecordOwners() override { return base::Ok(); }
+  base::Status StartStatic(const std::string&) override { return base::Ok(); }
+  void CloseStatic() override {}
+  void HostNet() override {}
+  base::Status OpenUploads(const std::string&, const std::string&) override { return base::Ok(); }
 };
 
 struct QuietFront : FrontPart {
@@ -80,8 +80,8 @@ struct QuietDoors : DoorsPart {
 };
 
 struct QuietGateway : GatewayPart {
-  base::Status Start(Daemon&) override { return base::Ok(); }
-  void Close(Daemon&) override {}
+  base::Status Start() override { return base::Ok(); }
+  void Close() override {}
 };
 
 struct QuietDashboard : DashboardPart {
