@@ -149,10 +149,11 @@ api::St ApiBackend::AcceptNotice(const Ctx&, int64_t version, const std::string&
 }
 api::R<api::Json> ApiBackend::Notice(const Ctx&) { return d_.host().Notice(); }
 
-ApiServerPart::ApiServerPart() = default;
+ApiServerPart::ApiServerPart(Daemon& d) : d_(d) {}
 ApiServerPart::~ApiServerPart() = default;
 
-base::Status ApiServerPart::Start(Daemon& d, const api::Config& cfg) {
+base::Status ApiServerPart::Start(const api::Config& cfg) {
+  Daemon& d = d_;
   backend_ = std::make_unique<ApiBackend>(d);
   api::Config c = cfg;
   // Each family comes from the service that does its work.
@@ -183,7 +184,8 @@ base::Status ApiServerPart::Start(Daemon& d, const api::Config& cfg) {
   if (TailscaleDoor* ts = DoorOf<TailscaleDoor>(d)) c.families.Set<api::TailscaleAddressBackend>(ts);
   if (CloudflareDoor* cf = DoorOf<CloudflareDoor>(d)) {
     // Adding a domain at the relay joins the Cloudflare door's routes.
-    if (api::DomainsBackend* own = DomainRoutesOf(d)) c.families.Set<api::DomainsBackend>(own);
+    if (!domains_) domains_ = std::make_unique<OwnDomainRoutes>(*cf, DoorOf<RelayDoor>(d));
+    c.families.Set<api::DomainsBackend>(domains_.get());
     c.families.Set<api::DomainRemoveBackend>(cf);
     c.families.Set<api::DomainMover>(cf);
   }
@@ -227,7 +229,7 @@ base::Status ApiServerPart::Start(Daemon& d, const api::Config& cfg) {
   return base::Ok();
 }
 
-base::Status ApiServerPart::Close(Daemon&) {
+base::Status ApiServerPart::Close() {
   if (!server_) return base::Ok();
   base::Status st = server_->Close();
   server_.reset();

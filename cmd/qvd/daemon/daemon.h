@@ -153,8 +153,9 @@ class Daemon {
   // this build's.
   SandboxService* sandbox() const { return parts_.sandbox ? parts_.sandbox->Built() : nullptr; }
   StoredTokens* stored_tokens() const { return parts_.tokens ? parts_.tokens->Built() : nullptr; }
-  OnlineDashboard* dashboard() const { return parts_.dashboard ? parts_.dashboard->Built() : nullptr; }
-  ApiServerPart* api_server() const { return parts_.api ? parts_.api->Built() : nullptr; }
+  OnlineDashboard* dashboard() const { return front_parts_.dashboard; }
+  ApiServerPart* api_server() const { return front_parts_.api; }
+  LocalFront* local_front() const { return front_parts_.front; }
   PairedMachines* machines() const { return parts_.machine ? parts_.machine->Built() : nullptr; }
   // What the one-time token sweep reported at start.
   const std::vector<std::string>& Swept() const { return swept_; }
@@ -264,6 +265,7 @@ class Daemon {
   base::Logger log_;
   Clock now_;
   Parts parts_;
+  FrontParts front_parts_;  // set as the daemon is made
   std::atomic<int64_t> stop_by_{0};  // ns since the epoch of now_; 0 until Close
   base::Context ctx_;
   base::CancelFunc cancel_;

@@ -110,14 +110,12 @@ class DaemonOnlineHost final : public OnlineHost {
 // tokens or connected apps need it.
 class OnlineDashboardWiring final : public DashboardPart {
  public:
-  void Bind(Daemon& d) override {
-    host_ = MakeOnlineHost(d);
-    dash_ = std::make_unique<OnlineDashboard>(*host_);
-  }
-  OnlineDashboard* Built() override { return dash_.get(); }
-  base::Status StartLocal(Daemon&) override { return dash_->StartLocal(); }
-  base::Status StartRemote(Daemon&) override { return dash_->StartRemote(); }
-  void Close(Daemon&) override { dash_->Close(); }
+  explicit OnlineDashboardWiring(std::unique_ptr<OnlineHost> host)
+      : host_(std::move(host)), dash_(std::make_unique<OnlineDashboard>(*host_)) {}
+  base::Status StartLocal() override { return dash_->StartLocal(); }
+  base::Status StartRemote() override { return dash_->StartRemote(); }
+  void Close() override { dash_->Close(); }
+  OnlineDashboard* dashboard() const { return dash_.get(); }
 
  private:
   std::unique_ptr<OnlineHost> host_;
@@ -128,7 +126,11 @@ class OnlineDashboardWiring final : public DashboardPart {
 
 std::unique_ptr<OnlineHost> MakeOnlineHost(Daemon& d) { return std::make_unique<DaemonOnlineHost>(d); }
 
-std::shared_ptr<DashboardPart> OnlineDashboardPart() { return std::make_shared<OnlineDashboardWiring>(); }
+MadeDashboard OnlineDashboardPart(std::unique_ptr<OnlineHost> host) {
+  auto part = std::make_shared<OnlineDashboardWiring>(std::move(host));
+  OnlineDashboard* online = part->dashboard();
+  return MadeDashboard{std::move(part), online};
+}
 
 StoredTokens* TokensOf(Daemon& d) { return d.stored_tokens(); }
 OnlineDashboard* OnlineOf(Daemon& d) { return d.dashboard(); }
