@@ -1,7 +1,7 @@
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/front_wiring.h"
 #include "cmd/qvd/daemon/gateway_wiring.h"
-#include "cmd/qvd/daemon/tailscale_nodes.h"
+#include "cmd/qvd/daemon/doors/tailscale_nodes.h"
 
 #include "cmd/qvd/daemon/backups/backups.h"
 #include "cmd/qvd/daemon/doors/lan_door.h"
@@ -47,6 +47,7 @@
 #include "cmd/qvd/daemon/room_wiring.h"
 #include "cmd/qvd/daemon/online_wiring.h"
 #include "cmd/qvd/daemon/updates/self_update.h"
+#include "cmd/qvd/daemon/sandbox.h"
 #include "cmd/qvd/daemon/serve/serving.h"
 #include "cmd/qvd/daemon/hosted/signin/signin_net.h"
 #include "cmd/qvd/daemon/hosted/storage/storage_hold.h"
@@ -384,8 +385,13 @@ base::Result<std::unique_ptr<Daemon>> Daemon::Start(Config cfg, Hooks hooks, Par
   const bool stop_given = parts.nodes_stop != nullptr;
   if (tailscaled) QV_TRY(CheckTailscaleFake(cfg.frontdoor));
   std::unique_ptr<Daemon> d(new Daemon(std::move(cfg), std::move(hooks), std::move(parts)));
-  if (tailscaled && front_apart) d->hooks_.front_nodes = FrontTailscaledNodes(*d);
-  if (tailscaled && !front_apart) d->hooks_.nodes = TailscaledNodes(*d);
+  if (tailscaled) {
+    const NodeUses nodes{d->cfg_, d->log_, d->net(), NetPaths(d->cfg_)};
+    if (front_apart)
+      d->hooks_.front_nodes = FrontTailscaledNodes(nodes);
+    else
+      d->hooks_.nodes = TailscaledNodes(nodes);
+  }
   if (nodes_given || tailscaled) {
     // Each node's process and namespace end with the node; a stop the
     // caller gave is still the one that runs.
