@@ -1,4 +1,3 @@
-#include "cmd/qvd/daemon/doors/tailscale_door.h"
 #include "cmd/qvd/daemon/doors_wiring.h"
 #include "cmd/qvd/daemon/api_server_part.h"
 #include "cmd/qvd/daemon/doors/cloudflare_door.h"
@@ -26,7 +25,6 @@
 #include "cmd/qvd/daemon/sandbox.h"
 #include "cmd/qvd/daemon/apps/views.h"
 #include "cmd/qvd/daemon/daemon.h"
-#include "cmd/qvd/daemon/doors/lan_door.h"
 #include "cmd/qvd/daemon/health_wiring.h"
 #include "cmd/qvd/daemon/online/oauth_server.h"
 #include "cmd/qvd/daemon/online_wiring.h"
@@ -177,17 +175,14 @@ base::Status ApiServerPart::Start(const api::Config& cfg) {
   if (api::ShieldBackend* shields = ShieldRoutesOf(d)) c.families.Set<api::ShieldBackend>(shields);
   if (std::vector<FrontDoor*> doors = d.parts().doors ? d.parts().doors->Doors() : std::vector<FrontDoor*>{};
       !doors.empty()) {
+    for (FrontDoor* door : doors) door->OfferRoutes(c.families);
     doors_ = std::make_unique<DoorList>(std::move(doors));
     c.families.Set<api::FrontdoorBackend>(doors_.get());
   }
-  if (LANDoor* lan = DoorOf<LANDoor>(d)) c.families.Set<api::LANBackend>(lan);
-  if (TailscaleDoor* ts = DoorOf<TailscaleDoor>(d)) c.families.Set<api::TailscaleAddressBackend>(ts);
   if (CloudflareDoor* cf = DoorOf<CloudflareDoor>(d)) {
     // Adding a domain at the relay joins the Cloudflare door's routes.
     if (!domains_) domains_ = std::make_unique<OwnDomainRoutes>(*cf, DoorOf<RelayDoor>(d));
     c.families.Set<api::DomainsBackend>(domains_.get());
-    c.families.Set<api::DomainRemoveBackend>(cf);
-    c.families.Set<api::DomainMover>(cf);
   }
   if (OnlineDashboard* online = OnlineOf(d)) {
     RemoteAccess& remote = online->Access();

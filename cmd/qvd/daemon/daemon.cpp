@@ -4,7 +4,6 @@
 #include "cmd/qvd/daemon/doors/tailscale_nodes.h"
 
 #include "cmd/qvd/daemon/backups/backups.h"
-#include "cmd/qvd/daemon/doors/lan_door.h"
 #include "cmd/qvd/daemon/doors_wiring.h"
 #include "cmd/qvd/daemon/shield_wiring.h"
 #include "cmd/qvd/daemon/run/sched_jobs.h"

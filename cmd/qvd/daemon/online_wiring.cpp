@@ -12,15 +12,12 @@
 #include <vector>
 
 #include "cmd/qvd/daemon/api_server_part.h"
-#include "cmd/qvd/daemon/doors/cloudflare_door.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/health_wiring.h"
-#include "cmd/qvd/daemon/doors/lan_door.h"
 #include "cmd/qvd/daemon/hosted/dbconnect/dbconnect.h"
 #include "cmd/qvd/daemon/machines_wiring.h"
 #include "cmd/qvd/daemon/online/oauth_server.h"
 #include "cmd/qvd/daemon/serve/app_serving.h"
-#include "cmd/qvd/daemon/doors/tailscale_door.h"
 #include "cmd/qvd/daemon/doors_wiring.h"
 #include "core/api/server.h"
 #include "qvd/tokens/tokens.h"
@@ -94,8 +91,9 @@ class DaemonOnlineHost final : public OnlineHost {
   }
   bool DoorComing() override {
     // A door being set up or connecting gives the address soon.
-    if (TailscaleDoor* ts = DoorOf<TailscaleDoor>(d_); ts && !ts->SignedOut()) return true;
-    if (CloudflareDoor* cf = DoorOf<CloudflareDoor>(d_); cf && (cf->Ready() || cf->TokenStored())) return true;
+    if (!d_.parts().doors) return false;
+    for (FrontDoor* door : d_.parts().doors->Doors())
+      if (door->Coming()) return true;
     return false;
   }
   void WatchSeen(const std::string& token) override { d_.watcher().Seen(token); }
