@@ -1,6 +1,5 @@
 #include "cmd/qvd/daemon/doors_wiring.h"
 #include "cmd/qvd/daemon/api_server_part.h"
-#include "cmd/qvd/daemon/doors/cloudflare_door.h"
 #include "cmd/qvd/daemon/doors/front_door.h"
 #include "cmd/qvd/daemon/machines_wiring.h"
 
@@ -29,7 +28,6 @@
 #include "cmd/qvd/daemon/online/oauth_server.h"
 #include "cmd/qvd/daemon/online_wiring.h"
 #include "cmd/qvd/daemon/online/remote_access.h"
-#include "cmd/qvd/daemon/doors/relay_door.h"
 #include "cmd/qvd/daemon/online/remote_domain.h"
 #include "cmd/qvd/daemon/apps/resources.h"
 #include "cmd/qvd/daemon/run/room.h"
@@ -173,16 +171,11 @@ base::Status ApiServerPart::Start(const api::Config& cfg) {
   c.families.Set<api::StudioBackend>(&d.studio());
   c.families.Set<api::HostServiceBackend>(&d.net());
   if (api::ShieldBackend* shields = ShieldRoutesOf(d)) c.families.Set<api::ShieldBackend>(shields);
+  if (d.parts().doors) d.parts().doors->OfferRoutes(c.families);
   if (std::vector<FrontDoor*> doors = d.parts().doors ? d.parts().doors->Doors() : std::vector<FrontDoor*>{};
       !doors.empty()) {
-    for (FrontDoor* door : doors) door->OfferRoutes(c.families);
     doors_ = std::make_unique<DoorList>(std::move(doors));
     c.families.Set<api::FrontdoorBackend>(doors_.get());
-  }
-  if (CloudflareDoor* cf = DoorOf<CloudflareDoor>(d)) {
-    // Adding a domain at the relay joins the Cloudflare door's routes.
-    if (!domains_) domains_ = std::make_unique<OwnDomainRoutes>(*cf, DoorOf<RelayDoor>(d));
-    c.families.Set<api::DomainsBackend>(domains_.get());
   }
   if (OnlineDashboard* online = OnlineOf(d)) {
     RemoteAccess& remote = online->Access();

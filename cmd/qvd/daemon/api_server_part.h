@@ -109,7 +109,6 @@ class ApiServerPart final : public APIPart {
   std::shared_ptr<OAuthState> oauth_;
   std::unique_ptr<ApiBackend> backend_;
   std::unique_ptr<DoorList> doors_;  // the front-door API over the doors part's doors
-  std::unique_ptr<api::DomainsBackend> domains_;  // own domains over Cloudflare and the relay
   std::unique_ptr<watch::Notices> notices_;
   std::unique_ptr<api::Server> server_;
 };

@@ -227,6 +227,13 @@ class LANDoors final : public DoorsPart {
     FrontDoor* door = Find(name);
     return door != nullptr && door->Ready();
   }
+  void OfferRoutes(api::Families& f) override {
+    for (FrontDoor* door : Doors()) door->OfferRoutes(f);
+    // Adding a domain at the relay joins the Cloudflare door's routes.
+    if (!cf_) return;
+    if (!domains_) domains_ = std::make_unique<OwnDomainRoutes>(*cf_, relay_.get());
+    f.Set<api::DomainsBackend>(domains_.get());
+  }
   std::vector<FrontDoor*> Doors() const override {
     std::vector<FrontDoor*> out;
     for (FrontDoor* door : std::initializer_list<FrontDoor*>{ts_.get(), relay_.get(), cf_.get(), door_.get()})
@@ -253,6 +260,7 @@ class LANDoors final : public DoorsPart {
   std::unique_ptr<TailscaleDoor> ts_;
   std::unique_ptr<CloudflareDoor> cf_;
   std::unique_ptr<RelayDoor> relay_;
+  std::unique_ptr<OwnDomainRoutes> domains_;  // made when the routes are first offered
   std::unique_ptr<LANDoor> door_;
 };
 

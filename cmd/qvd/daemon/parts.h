@@ -28,6 +28,7 @@
 namespace qv::api {
 class Authority;
 struct Config;
+class Families;
 }  // namespace qv::api
 
 namespace qv::daemon {
@@ -234,6 +235,8 @@ class DoorsPart {
   // The doors this build has made, in the order the front-door list shows
   // them; none while none is.
   virtual std::vector<FrontDoor*> Doors() const { return {}; }
+  // Offers the API's route families of the doors made; none while none is.
+  virtual void OfferRoutes(api::Families&) {}
   // Hands the part what its shield is kept with; the Daemon does it once,
   // as it takes the part in, whoever made the part.
   void UseShield(ShieldUses u) { shield_.emplace(std::move(u)); }
