@@ -1,7 +1,5 @@
-#include "cmd/qvd/daemon/doors/tailscale_door.h"
 #include "cmd/qvd/daemon/doors_wiring.h"
 #include "cmd/qvd/daemon/api_server_part.h"
-#include "cmd/qvd/daemon/doors/cloudflare_door.h"
 #include "cmd/qvd/daemon/doors/front_door.h"
 #include "cmd/qvd/daemon/machines_wiring.h"
 
@@ -26,12 +24,10 @@
 #include "cmd/qvd/daemon/sandbox.h"
 #include "cmd/qvd/daemon/apps/views.h"
 #include "cmd/qvd/daemon/daemon.h"
-#include "cmd/qvd/daemon/doors/lan_door.h"
 #include "cmd/qvd/daemon/health_wiring.h"
 #include "cmd/qvd/daemon/online/oauth_server.h"
 #include "cmd/qvd/daemon/online_wiring.h"
 #include "cmd/qvd/daemon/online/remote_access.h"
-#include "cmd/qvd/daemon/doors/relay_door.h"
 #include "cmd/qvd/daemon/online/remote_domain.h"
 #include "cmd/qvd/daemon/apps/resources.h"
 #include "cmd/qvd/daemon/run/room.h"
@@ -149,10 +145,11 @@ api::St ApiBackend::AcceptNotice(const Ctx&, int64_t version, const std::string&
 }
 api::R<api::Json> ApiBackend::Notice(const Ctx&) { return d_.host().Notice(); }
 
-ApiServerPart::ApiServerPart() = default;
+ApiServerPart::ApiServerPart(Daemon& d) : d_(d) {}
 ApiServerPart::~ApiServerPart() = default;
 
-base::Status ApiServerPart::Start(Daemon& d, const api::Config& cfg) {
+base::Status ApiServerPart::Start(const api::Config& cfg) {
+  Daemon& d = d_;
   backend_ = std::make_unique<ApiBackend>(d);
   api::Config c = cfg;
   // Each family comes from the service that does its work.
@@ -174,18 +171,11 @@ base::Status ApiServerPart::Start(Daemon& d, const api::Config& cfg) {
   c.families.Set<api::StudioBackend>(&d.studio());
   c.families.Set<api::HostServiceBackend>(&d.net());
   if (api::ShieldBackend* shields = ShieldRoutesOf(d)) c.families.Set<api::ShieldBackend>(shields);
+  if (d.parts().doors) d.parts().doors->OfferRoutes(c.families);
   if (std::vector<FrontDoor*> doors = d.parts().doors ? d.parts().doors->Doors() : std::vector<FrontDoor*>{};
       !doors.empty()) {
     doors_ = std::make_unique<DoorList>(std::move(doors));
     c.families.Set<api::FrontdoorBackend>(doors_.get());
-  }
-  if (LANDoor* lan = DoorOf<LANDoor>(d)) c.families.Set<api::LANBackend>(lan);
-  if (TailscaleDoor* ts = DoorOf<TailscaleDoor>(d)) c.families.Set<api::TailscaleAddressBackend>(ts);
-  if (CloudflareDoor* cf = DoorOf<CloudflareDoor>(d)) {
-    // Adding a domain at the relay joins the Cloudflare door's routes.
-    if (api::DomainsBackend* own = DomainRoutesOf(d)) c.families.Set<api::DomainsBackend>(own);
-    c.families.Set<api::DomainRemoveBackend>(cf);
-    c.families.Set<api::DomainMover>(cf);
   }
   if (OnlineDashboard* online = OnlineOf(d)) {
     RemoteAccess& remote = online->Access();
@@ -227,7 +217,7 @@ base::Status ApiServerPart::Start(Daemon& d, const api::Config& cfg) {
   return base::Ok();
 }
 
-base::Status ApiServerPart::Close(Daemon&) {
+base::Status ApiServerPart::Close() {
   if (!server_) return base::Ok();
   base::Status st = server_->Close();
   server_.reset();

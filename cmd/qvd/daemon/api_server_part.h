@@ -93,11 +93,11 @@ class OAuthState;
 
 class ApiServerPart final : public APIPart {
  public:
-  ApiServerPart();
+  // Every family of the server is one of d's services or parts.
+  explicit ApiServerPart(Daemon& d);
   ~ApiServerPart() override;
-  ApiServerPart* Built() override { return this; }
-  base::Status Start(Daemon& d, const api::Config& cfg) override;
-  base::Status Close(Daemon& d) override;
+  base::Status Start(const api::Config& cfg) override;
+  base::Status Close() override;
   // The running server, for in-process callers; null while closed.
   api::Server* server() const { return server_.get(); }
   // The OAuth server's state, which answers the consent routes; null
@@ -105,6 +105,7 @@ class ApiServerPart final : public APIPart {
   std::shared_ptr<OAuthState> oauth() const { return oauth_; }
 
  private:
+  Daemon& d_;
   std::shared_ptr<OAuthState> oauth_;
   std::unique_ptr<ApiBackend> backend_;
   std::unique_ptr<DoorList> doors_;  // the front-door API over the doors part's doors

@@ -1,10 +1,9 @@
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/front_wiring.h"
 #include "cmd/qvd/daemon/gateway_wiring.h"
-#include "cmd/qvd/daemon/tailscale_nodes.h"
+#include "cmd/qvd/daemon/doors/tailscale_nodes.h"
 
 #include "cmd/qvd/daemon/backups/backups.h"
-#include "cmd/qvd/daemon/doors/lan_door.h"
 #include "cmd/qvd/daemon/doors_wiring.h"
 #include "cmd/qvd/daemon/shield_wiring.h"
 #include "cmd/qvd/daemon/run/sched_jobs.h"
@@ -49,6 +48,7 @@
 #include "cmd/qvd/daemon/room_wiring.h"
 #include "cmd/qvd/daemon/online_wiring.h"
 #include "cmd/qvd/daemon/updates/self_update.h"
+#include "cmd/qvd/daemon/sandbox.h"
 #include "cmd/qvd/daemon/serve/serving.h"
 #include "cmd/qvd/daemon/hosted/signin/signin_net.h"
 #include "cmd/qvd/daemon/hosted/storage/storage_hold.h"
@@ -356,12 +356,8 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
     parts_.files->Use(services);
   else
     parts_.files = defaults.files;
-  if (!parts_.front) parts_.front = defaults.front;
-  if (!parts_.doors) parts_.doors = defaults.doors;
   if (!parts_.gateway) parts_.gateway = defaults.gateway;
   gateway_ = UseGateway(parts_.gateway.get(), *this);
-  if (!parts_.dashboard) parts_.dashboard = defaults.dashboard;
-  if (!parts_.api) parts_.api = defaults.api;
   if (!parts_.polkit) parts_.polkit = defaults.polkit;
   if (!parts_.logind) parts_.logind = defaults.logind;
   if (!parts_.nodes_stop) parts_.nodes_stop = defaults.nodes_stop;
@@ -387,7 +383,7 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
       if (JobScheduler* s = parts_.sandbox->Jobs()) s->Loop(ctx);
     };
   }
-  parts_.dashboard->Bind(*this);
+  front_parts_ = MakeFrontParts(*this, parts_);
 }
 
 Daemon::~Daemon() {
@@ -421,8 +417,13 @@ base::Result<std::unique_ptr<Daemon>> Daemon::Start(Config cfg, Hooks hooks, Par
   const bool stop_given = parts.nodes_stop != nullptr;
   if (tailscaled) QV_TRY(CheckTailscaleFake(cfg.frontdoor));
   std::unique_ptr<Daemon> d(new Daemon(std::move(cfg), std::move(hooks), std::move(parts)));
-  if (tailscaled && front_apart) d->hooks_.front_nodes = FrontTailscaledNodes(*d);
-  if (tailscaled && !front_apart) d->hooks_.nodes = TailscaledNodes(*d);
+  if (tailscaled) {
+    const NodeUses nodes{d->cfg_, d->log_, d->net(), NetPaths(d->cfg_)};
+    if (front_apart)
+      d->hooks_.front_nodes = FrontTailscaledNodes(nodes);
+    else
+      d->hooks_.nodes = TailscaledNodes(nodes);
+  }
   if (nodes_given || tailscaled) {
     // Each node's process and namespace end with the node; a stop the
     // caller gave is still the one that runs.
@@ -492,21 +493,21 @@ base::Status Daemon::Open() {
   QV_ASSIGN(swept_, parts_.tokens->Sweep());
   // What the front reads as it is made: certificates, the visitor log, the
   // shield.
-  QV_TRY(parts_.front->OpenCertificates(*this));
-  QV_TRY(parts_.front->OpenVisits(*this));
-  QV_TRY(parts_.doors->OpenShield(*this));
+  QV_TRY(parts_.front->OpenCertificates());
+  QV_TRY(parts_.front->OpenVisits());
+  QV_TRY(parts_.doors->OpenShield());
   // The front is handed the static-site socket's path, so the socket listens
   // before the front is made.
   QV_TRY(parts_.files->StartStatic(cfg_.run_dir + "/front/static.sock"));
   QV_TRY(parts_.gateway->Start());
   // The front alone is handed the gate key.
-  QV_TRY(parts_.front->Make(*this, gate_key));
-  if (!cfg_.edges.empty()) QV_TRY(parts_.doors->OpenRelay(*this));
+  QV_TRY(parts_.front->Make(gate_key));
+  if (!cfg_.edges.empty()) QV_TRY(parts_.doors->OpenRelay());
   // Every app's certificates and previews, once the front can take them.
-  parts_.front->LoadCertificates(*this);
+  parts_.front->LoadCertificates();
   parts_.registry->EnsurePreviews();
   parts_.files->HostNet();
-  if (base::Status st = parts_.doors->OpenLAN(*this, root + "/lan"); !st) return base::Wrap(st.error(), "the LAN front");
+  if (base::Status st = parts_.doors->OpenLAN(root + "/lan"); !st) return base::Wrap(st.error(), "the LAN front");
   // The routes are pushed once every door and preview they name is open.
   parts_.registry->PushRoutes();
   return base::Ok();
@@ -562,17 +563,17 @@ base::Status Daemon::StartRest() {
     };
   }
   api.authority = authority_.get();
-  if (base::Status st = parts_.api->Start(*this, api); !st) {
+  if (base::Status st = parts_.api->Start(api); !st) {
     Abort(false);
     return st;
   }
   // The local dashboard and the Tailscale door need the API server; a
   // failure of either stops it again.
-  if (base::Status st = parts_.dashboard->StartLocal(*this); !st) {
+  if (base::Status st = parts_.dashboard->StartLocal(); !st) {
     Abort(true);
     return st;
   }
-  if (base::Status st = parts_.doors->OpenTailscale(*this); !st) {
+  if (base::Status st = parts_.doors->OpenTailscale(); !st) {
     Abort(true);
     return st;
   }
@@ -599,17 +600,17 @@ base::Status Daemon::StartRest() {
     go_loop(loops.jobs);
   }
   // The doors to the internet open last, once everything they lead to runs.
-  parts_.doors->StartCloudflare(*this);
-  if (base::Status st = parts_.dashboard->StartRemote(*this); !st) {
+  parts_.doors->StartCloudflare();
+  if (base::Status st = parts_.dashboard->StartRemote(); !st) {
     log_.Logf("qvd: online dashboard: {}", st.error().Message());
   }
-  if (!cfg_.edges.empty()) parts_.doors->StartRelay(*this);
+  if (!cfg_.edges.empty()) parts_.doors->StartRelay();
   return base::Ok();
 }
 
 void Daemon::Abort(bool api_started) {
   cancel_();
-  if (api_started) (void)parts_.api->Close(*this);
+  if (api_started) (void)parts_.api->Close();
   CloseParts();
   // Tasks that parts started before the failure end with the context; none
   // may outlive the failed start.
@@ -628,14 +629,14 @@ base::Status Daemon::Close() {
   stop_by_.store(Nanos(now_() + kStopBudget));
   cancel_();
   // The doors from outside close first, so no new visitor arrives.
-  parts_.doors->CloseCloudflare(*this);
-  if (base::Status st = parts_.doors->CloseTailscale(*this); !st) {
+  parts_.doors->CloseCloudflare();
+  if (base::Status st = parts_.doors->CloseTailscale(); !st) {
     log_.Logf("qvd: front door: {}", st.error().Message());
   }
-  parts_.doors->CloseTunnel(*this);
-  parts_.dashboard->Close(*this);
+  parts_.doors->CloseTunnel();
+  parts_.dashboard->Close();
   // The API server, then every task.
-  base::Status api_st = parts_.api->Close(*this);
+  base::Status api_st = parts_.api->Close();
   tasks_->Close();
   // Jobs get what is left, at most 5 s, keeping 5 s for the rest.
   auto budget = std::min<std::chrono::nanoseconds>(kJobsBudget, StopLeft(kJobsBudget));
@@ -651,8 +652,8 @@ base::Status Daemon::Close() {
   }
   // The parts, the visitor log and the shield's last write.
   CloseParts();
-  parts_.front->CloseVisits(*this);
-  parts_.doors->WriteShield(*this);
+  parts_.front->CloseVisits();
+  parts_.doors->WriteShield();
   base::Status nodes_st = parts_.nodes_stop();
   // Last, the work the doors left on the shared loops.
   tunnel_loop_.Release();
@@ -664,7 +665,7 @@ base::Status Daemon::Close() {
 
 void Daemon::CloseParts() {
   parts_.sandbox->Stop();
-  parts_.front->Close(*this);
+  parts_.front->Close();
   parts_.files->CloseStatic();
   parts_.gateway->Close();
   signin_net_->CloseAuthNets();

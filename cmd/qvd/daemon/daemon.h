@@ -157,8 +157,9 @@ class Daemon {
   // this build's.
   SandboxService* sandbox() const { return sandbox_; }
   StoredTokens* stored_tokens() const { return stored_tokens_; }
-  OnlineDashboard* dashboard() const { return parts_.dashboard ? parts_.dashboard->Built() : nullptr; }
-  ApiServerPart* api_server() const { return parts_.api ? parts_.api->Built() : nullptr; }
+  OnlineDashboard* dashboard() const { return front_parts_.dashboard; }
+  ApiServerPart* api_server() const { return front_parts_.api; }
+  LocalFront* local_front() const { return front_parts_.front; }
   PairedMachines* machines() const { return machines_; }
   GatewayWiring* gateway() const { return gateway_; }
   // What the one-time token sweep reported at start.
@@ -275,6 +276,7 @@ class Daemon {
   StoredTokens* stored_tokens_ = nullptr;
   PairedMachines* machines_ = nullptr;
   GatewayWiring* gateway_ = nullptr;
+  FrontParts front_parts_;  // set as the daemon is made
   std::atomic<int64_t> stop_by_{0};  // ns since the epoch of now_; 0 until Close
   base::Context ctx_;
   base::CancelFunc cancel_;

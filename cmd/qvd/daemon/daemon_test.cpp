@@ -96,26 +96,26 @@ struct RecFront : fixture::QuietFront {
   explicit RecFront(std::shared_ptr<Record> r) : r(std::move(r)) {}
   std::shared_ptr<Record> r;
   std::string gate_key;
-  base::Status Make(Daemon&, const std::string& key) override {
+  base::Status Make(const std::string& key) override {
     gate_key = key;
     return r->Step("front");
   }
-  void Close(Daemon&) override { (void)r->Step("close front"); }
-  void CloseVisits(Daemon&) override { (void)r->Step("close visits"); }
+  void Close() override { (void)r->Step("close front"); }
+  void CloseVisits() override { (void)r->Step("close visits"); }
 };
 struct RecDoors : fixture::QuietDoors {
   explicit RecDoors(std::shared_ptr<Record> r) : r(std::move(r)) {}
   std::shared_ptr<Record> r;
-  std::function<void(Daemon&)> on_close_tunnel;
-  base::Status OpenLAN(Daemon&, const std::string&) override { return r->Step("lan"); }
-  base::Status OpenTailscale(Daemon&) override { return r->Step("tailscale"); }
-  base::Status CloseTailscale(Daemon&) override { return r->Step("close tailscale"); }
-  void CloseCloudflare(Daemon&) override { (void)r->Step("close cloudflare"); }
-  void CloseTunnel(Daemon& d) override {
+  std::function<void()> on_close_tunnel;
+  base::Status OpenLAN(const std::string&) override { return r->Step("lan"); }
+  base::Status OpenTailscale() override { return r->Step("tailscale"); }
+  base::Status CloseTailscale() override { return r->Step("close tailscale"); }
+  void CloseCloudflare() override { (void)r->Step("close cloudflare"); }
+  void CloseTunnel() override {
     (void)r->Step("close tunnel");
-    if (on_close_tunnel) on_close_tunnel(d);
+    if (on_close_tunnel) on_close_tunnel();
   }
-  void WriteShield(Daemon&) override { (void)r->Step("write shield"); }
+  void WriteShield() override { (void)r->Step("write shield"); }
 };
 struct RecSandbox : fixture::QuietSandbox {
   explicit RecSandbox(std::shared_ptr<Record> r) : r(std::move(r)) {}
@@ -144,19 +144,19 @@ struct RecRegistry : fixture::QuietRegistry {
 struct RecDashboard : fixture::QuietDashboard {
   explicit RecDashboard(std::shared_ptr<Record> r) : r(std::move(r)) {}
   std::shared_ptr<Record> r;
-  base::Status StartLocal(Daemon&) override { return r->Step("dashboard"); }
-  base::Status StartRemote(Daemon&) override { return r->Step("remote"); }
-  void Close(Daemon&) override { (void)r->Step("close dashboards"); }
+  base::Status StartLocal() override { return r->Step("dashboard"); }
+  base::Status StartRemote() override { return r->Step("remote"); }
+  void Close() override { (void)r->Step("close dashboards"); }
 };
 struct RecAPI : fixture::QuietAPI {
   explicit RecAPI(std::shared_ptr<Record> r) : r(std::move(r)) {}
   std::shared_ptr<Record> r;
   api::Config cfg;
-  base::Status Start(Daemon&, const api::Config& c) override {
+  base::Status Start(const api::Config& c) override {
     cfg = c;
     return r->Step("api");
   }
-  base::Status Close(Daemon&) override { return r->Step("close api"); }
+  base::Status Close() override { return r->Step("close api"); }
 };
 
 // A login manager that hands out one end of a pipe and keeps the other.
@@ -405,13 +405,15 @@ TEST_F(DaemonTest, StopBudgetIsSharedOut) {
   for (const auto& c : cases) {
     clock = std::chrono::system_clock::from_time_t(1797336000);
     std::chrono::nanoseconds left_5{-1}, left_0{-1};
-    doors->on_close_tunnel = [&](Daemon& d) {
+    Daemon* started = nullptr;
+    doors->on_close_tunnel = [&] {
       *clock += c.spent;
-      left_5 = d.StopLeft(5s);
-      left_0 = d.StopLeft(0s);
+      left_5 = started->StopLeft(5s);
+      left_0 = started->StopLeft(0s);
     };
     auto d = Start();
     ASSERT_TRUE(IsOk(d));
+    started = d->get();
     EXPECT_EQ((*d)->StopLeft(0s), 8s);
     EXPECT_EQ((*d)->StopLeft(10s), 0s);
     ASSERT_TRUE((*d)->Close());

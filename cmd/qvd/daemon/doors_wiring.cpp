@@ -5,7 +5,6 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -53,10 +52,8 @@ TailscaleDoor::Uses TailscaleUses(Daemon& d) {
 }
 
 // The Cloudflare door over the same.
+// Its host id is filled in as the door is made, once the identity is open.
 CloudflareDoor::Uses CloudflareUses(Daemon& d) {
-  std::string host_id;
-  if (d.parts().machine)
-    if (auto id = d.parts().machine->HostID()) host_id = *id;
   return CloudflareDoor::Uses{
       .log = d.log(),
       .cfg = d.cfg(),
@@ -71,7 +68,7 @@ CloudflareDoor::Uses CloudflareUses(Daemon& d) {
       .front_doors = d.front_doors(),
       .views = d.views(),
       .doors = d.door_set(),
-      .host_id = std::move(host_id),
+      .host_id = {},
       .has_certificate = [&d](const std::string& name) {
         return d.parts().front && d.parts().front->HasCertificate(name);
       },
@@ -136,30 +133,50 @@ LANDoor::Uses LANUses(Daemon& d) {
 
 class LANDoors final : public DoorsPart {
  public:
-  base::Status OpenLAN(Daemon& d, const std::string& dir) override {
+  explicit LANDoors(Daemon& d)
+      : log_(d.log()),
+        cfg_(d.cfg()),
+        hooks_(d.hooks()),
+        routes_(d.routes()),
+        host_id_([&d] {
+          std::string id;
+          if (d.parts().machine)
+            if (auto got = d.parts().machine->HostID()) id = *got;
+          return id;
+        }),
+        ts_uses_(TailscaleUses(d)),
+        cf_uses_(CloudflareUses(d)),
+        relay_uses_(RelayUses(d)),
+        lan_uses_(LANUses(d)) {}
+
+  base::Status OpenLAN(const std::string& dir) override {
     // The Tailscale and Cloudflare doors are there before the API server
     // offers their routes.
-    if (!ts_) ts_ = std::make_unique<TailscaleDoor>(TailscaleUses(d));
-    if (!cf_) cf_ = std::make_unique<CloudflareDoor>(CloudflareUses(d));
-    auto door = std::make_unique<LANDoor>(LANUses(d));
+    if (!ts_) ts_ = std::make_unique<TailscaleDoor>(ts_uses_);
+    if (!cf_) {
+      CloudflareDoor::Uses u = cf_uses_;
+      u.host_id = host_id_();
+      cf_ = std::make_unique<CloudflareDoor>(std::move(u));
+    }
+    auto door = std::make_unique<LANDoor>(lan_uses_);
     QV_TRY(door->Open(dir));
     door_ = std::move(door);
     return base::Ok();
   }
 
-  base::Status OpenTailscale(Daemon& d) override {
+  base::Status OpenTailscale() override {
     if (!ts_) return base::Ok();
     // Without nodes the front has no provider to open: the door stays
     // signed out instead of failing the start.
-    if (!d.hooks().nodes && !d.hooks().front_nodes) {
-      d.log().Log(d.cfg().frontdoor.tailscale.disabled
-                      ? "qvd: the Tailscale front door: turned off (frontdoor.tailscale.disabled); skipped"
-                      : "qvd: the Tailscale front door: no Tailscale nodes; skipped");
+    if (!hooks_.nodes && !hooks_.front_nodes) {
+      log_.Log(cfg_.frontdoor.tailscale.disabled
+                   ? "qvd: the Tailscale front door: turned off (frontdoor.tailscale.disabled); skipped"
+                   : "qvd: the Tailscale front door: no Tailscale nodes; skipped");
       return base::Ok();
     }
     return ts_->Open(true);
   }
-  base::Status CloseTailscale(Daemon& d) override { return ts_ ? ts_->Close() : DoorsPart::CloseTailscale(d); }
+  base::Status CloseTailscale() override { return ts_ ? ts_->Close() : DoorsPart::CloseTailscale(); }
 
   api::Domain DomainView(const Project& p, const DomainConf& domain) override {
     return cf_ ? cf_->View(p, domain) : DoorsPart::DomainView(p, domain);
@@ -184,22 +201,22 @@ class LANDoors final : public DoorsPart {
   base::Status SaveDomain(const base::Context& ctx, const std::string& app, const std::string& name) override {
     return cf_ ? cf_->Save(ctx, app, name) : base::New("qvd: the Cloudflare front door is not open");
   }
-  void StartCloudflare(Daemon&) override {
+  void StartCloudflare() override {
     if (cf_) cf_->Start();
   }
-  void CloseCloudflare(Daemon&) override {
+  void CloseCloudflare() override {
     if (cf_) cf_->Close();
   }
 
-  base::Status OpenRelay(Daemon& d) override {
-    relay_ = std::make_unique<RelayDoor>(RelayUses(d));
-    d.routes().UseRelay(relay_.get());
+  base::Status OpenRelay() override {
+    relay_ = std::make_unique<RelayDoor>(relay_uses_);
+    routes_.UseRelay(relay_.get());
     return base::Ok();
   }
-  void StartRelay(Daemon&) override {
+  void StartRelay() override {
     if (relay_) relay_->Start();
   }
-  void CloseTunnel(Daemon&) override {
+  void CloseTunnel() override {
     if (relay_) relay_->CloseTunnel();
   }
   DoorView AppView(std::string_view name, const Project& p) override {
@@ -210,16 +227,18 @@ class LANDoors final : public DoorsPart {
     FrontDoor* door = Find(name);
     return door != nullptr && door->Ready();
   }
+  void OfferRoutes(api::Families& f) override {
+    for (FrontDoor* door : Doors()) door->OfferRoutes(f);
+    // Adding a domain at the relay joins the Cloudflare door's routes.
+    if (!cf_) return;
+    if (!domains_) domains_ = std::make_unique<OwnDomainRoutes>(*cf_, relay_.get());
+    f.Set<api::DomainsBackend>(domains_.get());
+  }
   std::vector<FrontDoor*> Doors() const override {
     std::vector<FrontDoor*> out;
     for (FrontDoor* door : std::initializer_list<FrontDoor*>{ts_.get(), relay_.get(), cf_.get(), door_.get()})
       if (door != nullptr) out.push_back(door);
     return out;
-  }
-  api::DomainsBackend* BuiltDomainRoutes() override {
-    std::lock_guard lk(domains_mu_);
-    if (!domains_ && cf_) domains_ = std::make_unique<OwnDomainRoutes>(*cf_, relay_.get());
-    return domains_.get();
   }
 
  private:
@@ -229,21 +248,25 @@ class LANDoors final : public DoorsPart {
     return nullptr;
   }
 
+  base::Logger log_;
+  const Config& cfg_;
+  const Hooks& hooks_;
+  AppServing& routes_;
+  std::function<std::string()> host_id_;  // the identity's, "" without one
+  const TailscaleDoor::Uses ts_uses_;
+  const CloudflareDoor::Uses cf_uses_;
+  const RelayDoor::Uses relay_uses_;
+  const LANDoor::Uses lan_uses_;
   std::unique_ptr<TailscaleDoor> ts_;
   std::unique_ptr<CloudflareDoor> cf_;
   std::unique_ptr<RelayDoor> relay_;
-  std::mutex domains_mu_;  // guards domains_
-  std::unique_ptr<OwnDomainRoutes> domains_;
+  std::unique_ptr<OwnDomainRoutes> domains_;  // made when the routes are first offered
   std::unique_ptr<LANDoor> door_;
 };
 
 }  // namespace
 
-std::shared_ptr<DoorsPart> LANDoorsPart() { return std::make_shared<LANDoors>(); }
-
-api::DomainsBackend* DomainRoutesOf(const Daemon& d) {
-  return d.parts().doors ? d.parts().doors->BuiltDomainRoutes() : nullptr;
-}
+std::shared_ptr<DoorsPart> LANDoorsPart(Daemon& d) { return std::make_shared<LANDoors>(d); }
 
 void LANLoop(Daemon& d, const base::Context& ctx) {
   if (LANDoor* lan = DoorOf<LANDoor>(d)) lan->Loop(ctx);

@@ -1,7 +1,7 @@
 // The doors part of this build over the four front doors (Tailscale,
-// Cloudflare, the relay, the LAN door): it makes each door from the
-// Daemon's services when the start opens it, and is how the composition
-// root finds a door once made.
+// Cloudflare, the relay, the LAN door): given the Daemon's services for
+// each door when it is made, it makes each door with them when the start
+// opens it, and is how the composition root finds a door once made.
 #pragma once
 
 #include <cstdint>
@@ -15,8 +15,8 @@
 
 namespace qv::daemon {
 
-// The doors part with the LAN door built.
-std::shared_ptr<DoorsPart> LANDoorsPart();
+// The doors part with the LAN door built, over d's services.
+std::shared_ptr<DoorsPart> LANDoorsPart(Daemon& d);
 
 // The door of type D among the doors part's doors, or nullptr when it has
 // none (a relay door is made only when relay nodes are configured).
@@ -32,8 +32,6 @@ template <class D>
 D* DoorOf(const auto& daemon) {
   return DoorIn<D>(daemon.parts());
 }
-// The own-domain routes, or nullptr when the daemon's doors have none.
-api::DomainsBackend* DomainRoutesOf(const Daemon& d);
 
 // The LAN loop: renewal and a push every tick, while the daemon runs.
 void LANLoop(Daemon& d, const base::Context& ctx);

@@ -1,6 +1,8 @@
 // The daemon's front part and what reaches it through the Daemon: the
 // front inside the daemon, its certificate store, the link to a separate
-// front, and the marker file that says a front is connected.
+// front, and the marker file that says a front is connected. Also where
+// the Daemon's parts that face users (the front, the doors, the dashboards
+// and the API server) are made with their services.
 
 #pragma once
 
@@ -21,11 +23,15 @@ class Core;
 namespace qv::daemon {
 
 class Daemon;
-class FrontPart;
+struct FrontParts;
+struct Parts;
 
-// The front part: the front inside the daemon, or with front "socket" the
-// daemon's side of the link to a separate front process.
-std::shared_ptr<FrontPart> LocalFrontPart();
+// Fills the front, doors, dashboard and API parts left empty with this
+// build's, each made once with d's services (d has all of its services by
+// then), and hands every doors part its shield. The front part is the
+// front inside the daemon, or with front "socket" the daemon's side of the
+// link to a separate front process.
+FrontParts MakeFrontParts(Daemon& d, Parts& parts);
 // The front inside the daemon and the own domains' certificate store, or
 // nullptr where the daemon's front part has none (a separate front has no
 // front inside the daemon).

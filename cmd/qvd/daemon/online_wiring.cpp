@@ -12,15 +12,12 @@
 #include <vector>
 
 #include "cmd/qvd/daemon/api_server_part.h"
-#include "cmd/qvd/daemon/doors/cloudflare_door.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/health_wiring.h"
-#include "cmd/qvd/daemon/doors/lan_door.h"
 #include "cmd/qvd/daemon/hosted/dbconnect/dbconnect.h"
 #include "cmd/qvd/daemon/machines_wiring.h"
 #include "cmd/qvd/daemon/online/oauth_server.h"
 #include "cmd/qvd/daemon/serve/app_serving.h"
-#include "cmd/qvd/daemon/doors/tailscale_door.h"
 #include "cmd/qvd/daemon/doors_wiring.h"
 #include "core/api/server.h"
 #include "qvd/tokens/tokens.h"
@@ -94,8 +91,9 @@ class DaemonOnlineHost final : public OnlineHost {
   }
   bool DoorComing() override {
     // A door being set up or connecting gives the address soon.
-    if (TailscaleDoor* ts = DoorOf<TailscaleDoor>(d_); ts && !ts->SignedOut()) return true;
-    if (CloudflareDoor* cf = DoorOf<CloudflareDoor>(d_); cf && (cf->Ready() || cf->TokenStored())) return true;
+    if (!d_.parts().doors) return false;
+    for (FrontDoor* door : d_.parts().doors->Doors())
+      if (door->Coming()) return true;
     return false;
   }
   void WatchSeen(const std::string& token) override { d_.watcher().Seen(token); }
@@ -110,14 +108,12 @@ class DaemonOnlineHost final : public OnlineHost {
 // tokens or connected apps need it.
 class OnlineDashboardWiring final : public DashboardPart {
  public:
-  void Bind(Daemon& d) override {
-    host_ = MakeOnlineHost(d);
-    dash_ = std::make_unique<OnlineDashboard>(*host_);
-  }
-  OnlineDashboard* Built() override { return dash_.get(); }
-  base::Status StartLocal(Daemon&) override { return dash_->StartLocal(); }
-  base::Status StartRemote(Daemon&) override { return dash_->StartRemote(); }
-  void Close(Daemon&) override { dash_->Close(); }
+  explicit OnlineDashboardWiring(std::unique_ptr<OnlineHost> host)
+      : host_(std::move(host)), dash_(std::make_unique<OnlineDashboard>(*host_)) {}
+  base::Status StartLocal() override { return dash_->StartLocal(); }
+  base::Status StartRemote() override { return dash_->StartRemote(); }
+  void Close() override { dash_->Close(); }
+  OnlineDashboard* dashboard() const { return dash_.get(); }
 
  private:
   std::unique_ptr<OnlineHost> host_;
@@ -128,7 +124,11 @@ class OnlineDashboardWiring final : public DashboardPart {
 
 std::unique_ptr<OnlineHost> MakeOnlineHost(Daemon& d) { return std::make_unique<DaemonOnlineHost>(d); }
 
-std::shared_ptr<DashboardPart> OnlineDashboardPart() { return std::make_shared<OnlineDashboardWiring>(); }
+MadeDashboard OnlineDashboardPart(std::unique_ptr<OnlineHost> host) {
+  auto part = std::make_shared<OnlineDashboardWiring>(std::move(host));
+  OnlineDashboard* online = part->dashboard();
+  return MadeDashboard{std::move(part), online};
+}
 
 StoredTokens* TokensOf(Daemon& d) { return d.stored_tokens(); }
 OnlineDashboard* OnlineOf(Daemon& d) { return d.dashboard(); }

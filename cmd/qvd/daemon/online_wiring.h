@@ -58,9 +58,13 @@ class StoredTokens final : public TokenPart {
 // The token part this build has, over the daemon's services.
 std::shared_ptr<StoredTokens> StoredTokensPart(Daemon& d);
 
-// The dashboard part: the local dashboard and the online address, made as
-// soon as the daemon binds its parts.
-std::shared_ptr<DashboardPart> OnlineDashboardPart();
+// The dashboard part: the local dashboard and the online address over
+// what host reaches of the daemon, and the dashboards it made.
+struct MadeDashboard {
+  std::shared_ptr<DashboardPart> part;
+  OnlineDashboard* online;
+};
+MadeDashboard OnlineDashboardPart(std::unique_ptr<OnlineHost> host);
 
 // What the dashboards reach of the daemon, over d.
 std::unique_ptr<OnlineHost> MakeOnlineHost(Daemon& d);

@@ -125,20 +125,22 @@ base::Status DoorsPart::CloudflareApprove(const std::string&, const std::string&
   return Catalogued(CatalogErr("QV-DOMAIN-018", {{"domain", name}}, ""));
 }
 
-base::Status DoorsPart::OpenShield(Daemon& d) {
-  auto shields = std::make_shared<ShieldStore>(d.cfg().data_root + "/projects", [&d] { return d.Now(); });
+base::Status DoorsPart::OpenShield() {
+  if (!shield_) return base::Ok();
+  auto shields = std::make_shared<ShieldStore>(shield_->projects, shield_->now);
   std::vector<std::string> on;
-  for (const auto& p : d.apps().All())
+  for (const auto& p : shield_->apps.All())
     if (!p.shield_off) on.push_back(p.id);
   shields->Load(on);
-  SetShields(d.parts(), std::move(shields));
+  SetShields(shield_->parts, std::move(shields));
   return base::Ok();
 }
-base::Status DoorsPart::CloseTailscale(Daemon&) { return base::Ok(); }
-void DoorsPart::CloseCloudflare(Daemon&) {}
-void DoorsPart::CloseTunnel(Daemon&) {}
-void DoorsPart::WriteShield(Daemon& d) {
-  if (ShieldStore* s = ShieldsOf(d.parts())) s->Flush();
+base::Status DoorsPart::CloseTailscale() { return base::Ok(); }
+void DoorsPart::CloseCloudflare() {}
+void DoorsPart::CloseTunnel() {}
+void DoorsPart::WriteShield() {
+  if (!shield_) return;
+  if (ShieldStore* s = ShieldsOf(shield_->parts)) s->Flush();
 }
 
 DoorView PartsDoors::AppView(std::string_view door, const Project& p) const { return parts_.doors->AppView(door, p); }
@@ -182,11 +184,7 @@ Parts DefaultParts(const PartServices& s) {
   p.releases = std::make_shared<ReleaseStore>(s);
   p.sandbox = std::make_shared<SandboxService>();
   p.files = std::make_shared<AppFilesPart>(s);
-  p.front = LocalFrontPart();
-  p.doors = LANDoorsPart();
   p.gateway = GatewayServicePart();
-  p.dashboard = OnlineDashboardPart();
-  p.api = std::make_shared<ApiServerPart>();
   p.polkit = []() -> base::Result<std::shared_ptr<api::Authority>> {
     QV_ASSIGN(auto polkit, api::Polkit::New());
     return std::shared_ptr<api::Authority>(std::move(polkit));

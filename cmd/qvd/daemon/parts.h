@@ -30,17 +30,8 @@
 namespace qv::api {
 class Authority;
 struct Config;
-class DomainsBackend;
+class Families;
 }  // namespace qv::api
-namespace qv::certs {
-class Certs;
-}  // namespace qv::certs
-namespace qv::front {
-class Local;
-}  // namespace qv::front
-namespace qv::frontlink {
-class Core;
-}  // namespace qv::frontlink
 
 namespace qv::daemon {
 
@@ -59,11 +50,13 @@ struct Config;
 class GitTokens;
 class FrontDoor;
 class LiveReleases;
+class LocalFront;
 class Logind;
 class OnlineDashboard;
 class PublishFlow;
 struct PartServices;
 class UploadIntake;
+struct Parts;
 struct Serving;
 
 // The machine's long-term identity and the paired-machine store.
@@ -164,25 +157,31 @@ class FilesPart {
 };
 
 // The front: certificates, visitor log and the in-process front or the
-// front link.
+// front link. This build's is made with the services it works with; what it
+// makes is held by the Daemon typed (FrontParts).
 class FrontPart {
  public:
   virtual ~FrontPart() = default;
-  virtual base::Status OpenCertificates(Daemon& d) = 0;
-  virtual base::Status OpenVisits(Daemon& d) = 0;
+  virtual base::Status OpenCertificates() = 0;
+  virtual base::Status OpenVisits() = 0;
   // Makes the front, handed the gate key (which nothing else keeps).
-  virtual base::Status Make(Daemon& d, const std::string& gate_key) = 0;
+  virtual base::Status Make(const std::string& gate_key) = 0;
   // Every app's own domains' certificates.
-  virtual void LoadCertificates(Daemon& d) = 0;
+  virtual void LoadCertificates() = 0;
   // The proxy holds a certificate for the name; never while there is no
   // certificate store.
   virtual bool HasCertificate(const std::string& name) = 0;
-  virtual void Close(Daemon& d) = 0;
-  virtual void CloseVisits(Daemon& d) = 0;
-  // What the built front holds; none until it is made, or in another build.
-  virtual front::Local* BuiltLocal() const { return nullptr; }
-  virtual frontlink::Core* BuiltCore() const { return nullptr; }
-  virtual certs::Certs* BuiltCerts() const { return nullptr; }
+  virtual void Close() = 0;
+  virtual void CloseVisits() = 0;
+};
+
+// What the shield is kept with: the apps' folder, the clock, the apps
+// (whose shield is on) and the parts whose shield store it is.
+struct ShieldUses {
+  std::string projects;
+  std::function<std::chrono::system_clock::time_point()> now;
+  const AppRegistry& apps;
+  const Parts& parts;
 };
 
 // The front doors: shield, relay, LAN door, Tailscale and Cloudflare.
@@ -217,25 +216,33 @@ class DoorsPart {
   // QV-DOMAIN-014 when nothing clashed.
   virtual base::Status CloudflareApprove(const std::string& app, const std::string& name);
   virtual base::Status SaveDomain(const base::Context& ctx, const std::string& app, const std::string& name) = 0;
-  virtual base::Status OpenShield(Daemon& d);
+  // The shield is every doors part's alike, kept with what UseShield gave.
+  virtual base::Status OpenShield();
   // Only called when the configuration names relay nodes.
-  virtual base::Status OpenRelay(Daemon& d) = 0;
+  virtual base::Status OpenRelay() = 0;
   // A door that can't be opened at all is an error; a partly failed one is
   // logged by the part and kept.
-  virtual base::Status OpenLAN(Daemon& d, const std::string& dir) = 0;
-  virtual base::Status OpenTailscale(Daemon& d) = 0;
-  virtual base::Status CloseTailscale(Daemon& d);
-  virtual void StartCloudflare(Daemon& d) = 0;
-  virtual void CloseCloudflare(Daemon& d);
+  virtual base::Status OpenLAN(const std::string& dir) = 0;
+  virtual base::Status OpenTailscale() = 0;
+  virtual base::Status CloseTailscale();
+  virtual void StartCloudflare() = 0;
+  virtual void CloseCloudflare();
   // Registers the apps with the relay when signed in, and the relay's
   // domain loop.
-  virtual void StartRelay(Daemon& d) = 0;
-  virtual void CloseTunnel(Daemon& d);
-  virtual void WriteShield(Daemon& d);
+  virtual void StartRelay() = 0;
+  virtual void CloseTunnel();
+  virtual void WriteShield();
   // The doors this build has made, in the order the front-door list shows
   // them; none while none is.
   virtual std::vector<FrontDoor*> Doors() const { return {}; }
-  virtual api::DomainsBackend* BuiltDomainRoutes() { return nullptr; }
+  // Offers the API's route families of the doors made; none while none is.
+  virtual void OfferRoutes(api::Families&) {}
+  // Hands the part what its shield is kept with; the Daemon does it once,
+  // as it takes the part in, whoever made the part.
+  void UseShield(ShieldUses u) { shield_.emplace(std::move(u)); }
+
+ private:
+  std::optional<ShieldUses> shield_;
 };
 
 // The backend gateway and each app's sign-in listeners.
@@ -250,13 +257,9 @@ class GatewayPart {
 class DashboardPart {
  public:
   virtual ~DashboardPart() = default;
-  // Hands the part its daemon as soon as the daemon has all its parts,
-  // before anything of the daemon starts.
-  virtual void Bind(Daemon& d) = 0;
-  virtual OnlineDashboard* Built() { return nullptr; }
-  virtual base::Status StartLocal(Daemon& d) = 0;
-  virtual base::Status StartRemote(Daemon& d) = 0;
-  virtual void Close(Daemon& d) = 0;
+  virtual base::Status StartLocal() = 0;
+  virtual base::Status StartRemote() = 0;
+  virtual void Close() = 0;
 };
 
 // The API server, handed its configuration less what only the part has
@@ -264,9 +267,8 @@ class DashboardPart {
 class APIPart {
  public:
   virtual ~APIPart() = default;
-  virtual ApiServerPart* Built() { return nullptr; }
-  virtual base::Status Start(Daemon& d, const api::Config& cfg) = 0;
-  virtual base::Status Close(Daemon& d) = 0;
+  virtual base::Status Start(const api::Config& cfg) = 0;
+  virtual base::Status Close() = 0;
 };
 
 // A background loop: runs until its context ends.
@@ -325,6 +327,15 @@ struct PartServices {
   AppServing& routes;
   AppNet& net;
   PublishFlow& publishing;
+};
+
+// This build's front, online dashboard and API server parts by their own
+// types, as they were made with their services; each none where the part
+// is a test's own.
+struct FrontParts {
+  LocalFront* front = nullptr;
+  OnlineDashboard* dashboard = nullptr;
+  ApiServerPart* api = nullptr;
 };
 
 // The doors part and the sandbox part as the services below the

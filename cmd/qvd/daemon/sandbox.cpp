@@ -36,7 +36,6 @@
 #include "cmd/qvd/daemon/run/sched_jobs.h"
 #include "cmd/qvd/daemon/hosted/services/services.h"
 #include "cmd/qvd/daemon/storage_wiring.h"
-#include "cmd/qvd/daemon/tailscale_nodes.h"
 #include "qvd/build/dockerfile.h"
 #include "cmd/qvd/daemon/apps/views.h"
 #include "cmd/qvd/daemon/run/workers.h"

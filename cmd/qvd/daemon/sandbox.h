@@ -26,6 +26,7 @@
 
 namespace qv::net {
 class Firewall;
+struct Paths;
 }
 namespace qv::runtime {
 class Apps;
@@ -52,6 +53,11 @@ class StartErrors;
 class DaemonServiceParts;
 class LiveCopies;
 class RunnableApps;
+struct Config;
+
+// The host paths of the sandboxes' networks, under the configured host
+// root when there is one.
+net::Paths NetPaths(const Config& cfg);
 
 // The back-off of the engine connection; zero or less means the default.
 struct RetryConfig {

@@ -97,6 +97,14 @@ class CloudflareDoor final : public cloudflare::DoorHost,
   std::optional<api::Json> Entry() override { return State(); }
   api::St SignOut(const api::Ctx& ctx) override;
   DoorView AppView(const Project& p) override;
+  // Coming while ready or while its token is stored. Its routes remove and
+  // move domains; listing and adding them join the relay's
+  // (OwnDomainRoutes), which whoever holds both doors offers.
+  bool Coming() override { return Ready() || TokenStored(); }
+  void OfferRoutes(api::Families& f) override {
+    f.Set<api::DomainRemoveBackend>(this);
+    f.Set<api::DomainMover>(this);
+  }
   // An app's own domain goes before its Tailscale address.
   bool OwnDomainFirst(const Project& p);
   std::vector<std::string> FullZones();

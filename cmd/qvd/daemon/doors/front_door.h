@@ -34,6 +34,11 @@ class FrontDoor {
   virtual bool Ready() = 0;
   // What the door says of one app: online there at an address, or not.
   virtual DoorView AppView(const Project& p) = 0;
+  // Whether the door is being set up or connecting, so that it gives an
+  // address soon.
+  virtual bool Coming() { return false; }
+  // Offers the API's route families that are the door's own.
+  virtual void OfferRoutes(api::Families&) {}
 };
 
 // The front-door API over the list of doors: each call about one door goes

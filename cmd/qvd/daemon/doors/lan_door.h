@@ -90,6 +90,8 @@ class LANDoor final : public api::LANBackend, public FrontDoor {
   bool Ready() override;
   std::optional<api::Json> Entry() override { return std::nullopt; }
   DoorView AppView(const Project& p) override;
+  // Its routes switch it and its apps on and off.
+  void OfferRoutes(api::Families& f) override { f.Set<api::LANBackend>(this); }
 
   // The store's errors as users read them; anything else unchanged.
   static base::Err Catalogue(const base::Err& err, const std::string& asked_address, const std::string& domain);

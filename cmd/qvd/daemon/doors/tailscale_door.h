@@ -128,6 +128,9 @@ class TailscaleDoor final : public FrontDoor, public api::TailscaleAddressBacken
   api::R<api::Json> Setup(const api::Ctx& ctx) override;
   api::St SignOut(const api::Ctx& ctx) override;
   DoorView AppView(const Project& p) override { return AppDoor(p); }
+  // Coming unless signed out; its routes are the app's tailnet address.
+  bool Coming() override { return !SignedOut(); }
+  void OfferRoutes(api::Families& f) override { f.Set<api::TailscaleAddressBackend>(this); }
   // Stores a Tailscale key; new apps get their own address.
   api::R<api::Json> SetTailscaleKey(const api::Ctx& ctx, const std::string& key);
 

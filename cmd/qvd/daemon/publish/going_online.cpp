@@ -7,6 +7,7 @@
 
 #include "base/json_value.h"
 #include "cmd/qvd/daemon/model/answers.h"
+#include "cmd/qvd/daemon/serve/door_set.h"
 #include "cmd/qvd/daemon/serve/front_doors.h"
 #include "cmd/qvd/daemon/model/registry.h"
 #include "core/api/asks.h"
@@ -82,7 +83,7 @@ base::Status GoingOnline::GoOnline(const base::Context& ctx, jobs::Run& run, con
   // taken the app.
   auto rec = u_->apps.Get(app);
   if (!ctx.Done() && !base::Is(failed, ErrOffline()) && rec && !rec->offline) {
-    if (std::string lan = u_->doors.LANAddress(*rec); !lan.empty()) {
+    if (std::string lan = u_->doors.doors().AppView(kLANDoor, *rec).address; !lan.empty()) {
       u_->log.Logf("qvd: {}: online on the LAN at {} (its other front door: {})", app, lan, failed.Message());
       run.Detail("Online on your network at " + lan + ".");
       if (!u_->doors.OtherFrontDoor(*rec)) return base::Ok();
@@ -152,7 +153,7 @@ base::Status GoingOnline::WaitDomain(const base::Context& ctx, const std::string
     std::vector<DomainConf> cf;
     for (const DomainConf& d : rec->domains)
       if (d.frontdoor == "cloudflare") cf.push_back(d);
-    if (cf.empty() || !u_->doors.CloudflareReady()) return ErrNoCF();
+    if (cf.empty() || !u_->doors.doors().Ready(kCloudflareDoor)) return ErrNoCF();
     bool settling = false;
     std::optional<errors::Error> first;
     for (const DomainConf& d : cf) {
@@ -190,12 +191,12 @@ base::Status GoingOnline::WaitOnline(const base::Context& ctx, jobs::Run& run, c
 
 bool GoingOnline::LANEnough(const std::string& app) {
   auto rec = u_->apps.Get(app);
-  if (!rec || u_->doors.LANAddress(*rec).empty()) return false;
+  if (!rec || u_->doors.doors().AppView(kLANDoor, *rec).address.empty()) return false;
   return !u_->doors.OtherFrontDoor(*rec) && u_->doors.TailnetTrouble();
 }
 
 std::string GoingOnline::FullDomain(const base::Context& ctx, const Project& rec) {
-  if (!u_->doors.CloudflareReady() || rec.id.empty() || rec.slug.empty()) return "";
+  if (!u_->doors.doors().Ready(kCloudflareDoor) || rec.id.empty() || rec.slug.empty()) return "";
   if (FirstCFDomain(rec)) return "";
   std::vector<std::string> zones = u_->doors.FullZones();
   if (zones.size() != 1) return "";

@@ -176,10 +176,8 @@ base::Status FrontDoors::AddressOn(const std::string& app) {
 bool FrontDoors::OtherFrontDoor(const Project& p) const {
   if (u_.doors.Ready(kTailscaleDoor)) return true;
   if (!FirstCFDomain(p)) return false;
-  return CloudflareReady() || CloudflareToken();
+  return u_.doors.Ready(kCloudflareDoor) || CloudflareToken();
 }
-
-bool FrontDoors::CloudflareReady() const { return u_.doors.Ready(kCloudflareDoor); }
 
 bool FrontDoors::CloudflareToken() const {
   auto values = u_.keys.keys().Values("host", "private");
@@ -192,7 +190,7 @@ bool FrontDoors::CloudflareToken() const {
 }
 
 std::optional<DomainConf> FrontDoors::CFRouted(const std::string& app) const {
-  if (!CloudflareReady()) return std::nullopt;
+  if (!u_.doors.Ready(kCloudflareDoor)) return std::nullopt;
   auto rec = u_.apps.Get(app);
   if (!rec) return std::nullopt;
   return FirstCFDomain(*rec);
@@ -203,7 +201,7 @@ void FrontDoors::SetCF(const std::string& app, const std::string& domain, const 
 }
 
 void FrontDoors::CFKick(const std::string& app) {
-  if (CloudflareReady()) u_.doors.CloudflareKick(app);
+  if (u_.doors.Ready(kCloudflareDoor)) u_.doors.CloudflareKick(app);
 }
 
 api::Domain FrontDoors::DomainView(const Project& p, const DomainConf& d) const {
@@ -215,7 +213,5 @@ std::vector<std::string> FrontDoors::FullZones() const { return u_.doors.Cloudfl
 base::Status FrontDoors::SaveDomain(const base::Context& ctx, const std::string& app, const std::string& name) {
   return u_.doors.SaveDomain(ctx, app, name);
 }
-
-std::string FrontDoors::LANAddress(const Project& p) const { return u_.doors.AppView(kLANDoor, p).address; }
 
 }  // namespace qv::daemon

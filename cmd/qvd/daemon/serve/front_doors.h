@@ -1,8 +1,8 @@
 // What going online needs of the front doors, apart from the doors
 // themselves: the tailnet exposure runs that jobs of one app share, the
 // tailnet door's state (open, a step that waits for the user, its error),
-// whether an app has a way online besides that door, and the Cloudflare and
-// LAN doors as the doors part reports them. The runs' table and the door's
+// whether an app has a way online besides that door, the Cloudflare door
+// as the doors part reports it, and the doors themselves. The runs' table and the door's
 // state are under one lock (fd_mu_) that is held only to read or change
 // them and takes no other lock.
 #pragma once
@@ -107,7 +107,6 @@ class FrontDoors {
   // that door is ready, or the app has a Cloudflare domain and Cloudflare
   // is connected or its token is stored.
   bool OtherFrontDoor(const Project& p) const;
-  bool CloudflareReady() const;
   // The host holds a Cloudflare API token among its private secrets.
   bool CloudflareToken() const;
   // The app's first Cloudflare domain, none without one or while the
@@ -119,8 +118,8 @@ class FrontDoors {
   // The zones an own domain may be put in.
   std::vector<std::string> FullZones() const;
   base::Status SaveDomain(const base::Context& ctx, const std::string& app, const std::string& name);
-  // The app's address on the LAN door, "" when the door gives it none.
-  std::string LANAddress(const Project& p) const;
+  // The doors themselves, each asked by its name.
+  const DoorSet& doors() const { return u_.doors; }
 
  private:
   void Finish(const std::shared_ptr<ExposeRun>& run, base::Err err);

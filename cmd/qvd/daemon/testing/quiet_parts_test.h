@@ -57,13 +57,13 @@ struct QuietFiles : FilesPart {
 };
 
 struct QuietFront : FrontPart {
-  base::Status OpenCertificates(Daemon&) override { return base::Ok(); }
-  base::Status OpenVisits(Daemon&) override { return base::Ok(); }
-  base::Status Make(Daemon&, const std::string&) override { return base::Ok(); }
-  void LoadCertificates(Daemon&) override {}
+  base::Status OpenCertificates() override { return base::Ok(); }
+  base::Status OpenVisits() override { return base::Ok(); }
+  base::Status Make(const std::string&) override { return base::Ok(); }
+  void LoadCertificates() override {}
   bool HasCertificate(const std::string&) override { return false; }
-  void Close(Daemon&) override {}
-  void CloseVisits(Daemon&) override {}
+  void Close() override {}
+  void CloseVisits() override {}
 };
 
 // Doors that open none: every app is offline, and the shield is the
@@ -72,11 +72,11 @@ struct QuietDoors : DoorsPart {
   base::Status SaveDomain(const base::Context&, const std::string&, const std::string&) override {
     return base::New("test: no Cloudflare door");
   }
-  base::Status OpenRelay(Daemon&) override { return base::Ok(); }
-  base::Status OpenLAN(Daemon&, const std::string&) override { return base::Ok(); }
-  base::Status OpenTailscale(Daemon&) override { return base::Ok(); }
-  void StartCloudflare(Daemon&) override {}
-  void StartRelay(Daemon&) override {}
+  base::Status OpenRelay() override { return base::Ok(); }
+  base::Status OpenLAN(const std::string&) override { return base::Ok(); }
+  base::Status OpenTailscale() override { return base::Ok(); }
+  void StartCloudflare() override {}
+  void StartRelay() override {}
 };
 
 struct QuietGateway : GatewayPart {
@@ -85,15 +85,14 @@ struct QuietGateway : GatewayPart {
 };
 
 struct QuietDashboard : DashboardPart {
-  void Bind(Daemon&) override {}
-  base::Status StartLocal(Daemon&) override { return base::Ok(); }
-  base::Status StartRemote(Daemon&) override { return base::Ok(); }
-  void Close(Daemon&) override {}
+  base::Status StartLocal() override { return base::Ok(); }
+  base::Status StartRemote() override { return base::Ok(); }
+  void Close() override {}
 };
 
 struct QuietAPI : APIPart {
-  base::Status Start(Daemon&, const api::Config&) override { return base::Ok(); }
-  base::Status Close(Daemon&) override { return base::Ok(); }
+  base::Status Start(const api::Config&) override { return base::Ok(); }
+  base::Status Close() override { return base::Ok(); }
 };
 
 }  // namespace qv::daemon::fixture

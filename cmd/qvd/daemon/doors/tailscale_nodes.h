@@ -8,23 +8,30 @@
 
 #include <memory>
 
+#include "base/log.h"
 #include "qvd/frontdoor/tailscale/node.h"
 #include "qvd/frontlink/nodes.h"
 #include "qvd/net/attach.h"
 
 namespace qv::daemon {
 
-class Daemon;
+class AppNet;
 struct Config;
 
-// The host paths of the sandboxes' networks, under the configured host
-// root when there is one.
-net::Paths NetPaths(const Config& cfg);
+// What the nodes are made with: the configuration (the program's release,
+// the data root, the front's user), the log, the apps' network for its
+// firewall, and the host paths of the sandboxes' networks.
+struct NodeUses {
+  const Config& cfg;
+  base::Logger log;
+  AppNet& net;
+  net::Paths paths;
+};
 
-std::shared_ptr<tailscale::NodeFactory> TailscaledNodes(Daemon& d);
+std::shared_ptr<tailscale::NodeFactory> TailscaledNodes(const NodeUses& u);
 
 // The same nodes for the separate front, which can make no namespace: run
 // here as the front's user, in its folders.
-std::shared_ptr<frontlink::FrontNodes> FrontTailscaledNodes(Daemon& d);
+std::shared_ptr<frontlink::FrontNodes> FrontTailscaledNodes(const NodeUses& u);
 
 }  // namespace qv::daemon

@@ -1,4 +1,4 @@
-#include "cmd/qvd/daemon/tailscale_nodes.h"
+#include "cmd/qvd/daemon/doors/tailscale_nodes.h"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include "base/files.h"
 #include "base/random.h"
 #include "cmd/qvd/daemon/serve/app_net.h"
-#include "cmd/qvd/daemon/daemon.h"
+#include "cmd/qvd/daemon/config/config.h"
 #include "qvd/frontdoor/tailscale/fetch.h"
 #include "qvd/front/cloudflare_connector.h"
 #include "qvd/frontdoor/tailscale/tailscaled.h"
@@ -31,10 +31,10 @@ namespace {
 // served.
 class NodeNetworks {
  public:
-  NodeNetworks(Daemon& d, net::Paths p)
-      : firewall_([&d] { return d.net().firewall(); }),
-        own_(std::make_shared<net::OwnNamespaces>(std::move(p), "tailscale", net::TailscaleNetwork(), firewall_,
-             [log = d.log()](const std::string& line) { log.Logf("{}", line); }, "tailscale")) {}
+  NodeNetworks(const NodeUses& u)
+      : firewall_([&apps = u.net] { return apps.firewall(); }),
+        own_(std::make_shared<net::OwnNamespaces>(u.paths, "tailscale", net::TailscaleNetwork(), firewall_,
+             [log = u.log](const std::string& line) { log.Logf("{}", line); }, "tailscale")) {}
 
   base::Result<tailscale::NodeNetns> Make(const std::string& hostname) {
     QV_ASSIGN(std::shared_ptr<net::Attached> held, own_->Make(base::Context::Background(), "qvts-"));
@@ -59,17 +59,17 @@ class NodeNetworks {
 
 // The program and the namespaces, as every node of this daemon gets them;
 // the program is fetched into folder.
-tailscale::TailscaledOptions NodeOptions(Daemon& d, const std::string& folder, bool for_others) {
+tailscale::TailscaledOptions NodeOptions(const NodeUses& u, const std::string& folder, bool for_others) {
   tailscale::TailscaledOptions o;
   // One fetch at a time: the first node's start waits for it, later ones
   // find the program in place.
   auto mu = std::make_shared<std::mutex>();
-  const TailscaleRelease& r = d.cfg().frontdoor.tailscale.release;
+  const TailscaleRelease& r = u.cfg.frontdoor.tailscale.release;
   front::DownloadSettings from;
   from.base = r.base;
   from.ca_file = r.ca;
   if (!r.sha256.empty()) from.pins = {{front::BuildArch(), r.sha256}};
-  o.program = [mu, from, folder, for_others, root = d.cfg().data_root](
+  o.program = [mu, from, folder, for_others, root = u.cfg.data_root](
                   const base::Context& ctx) -> base::Result<std::string> {
     std::lock_guard lk(*mu);
     QV_ASSIGN(std::string prog, tailscale::EnsureTailscaled(ctx, folder, from));
@@ -89,7 +89,7 @@ tailscale::TailscaledOptions NodeOptions(Daemon& d, const std::string& folder, b
     }
     return prog;
   };
-  auto nets = std::make_shared<NodeNetworks>(d, NetPaths(d.cfg()));
+  auto nets = std::make_shared<NodeNetworks>(u);
   o.netns = [nets](const std::string& hostname) { return nets->Make(hostname); };
   return o;
 }
@@ -113,18 +113,18 @@ class FrontNodesHere final : public frontlink::FrontNodes {
 
 }  // namespace
 
-std::shared_ptr<tailscale::NodeFactory> TailscaledNodes(Daemon& d) {
-  return tailscale::TailscaledFactory(NodeOptions(d, d.cfg().data_root + "/frontdoor/tailscale/bin", false));
+std::shared_ptr<tailscale::NodeFactory> TailscaledNodes(const NodeUses& u) {
+  return tailscale::TailscaledFactory(NodeOptions(u, u.cfg.data_root + "/frontdoor/tailscale/bin", false));
 }
 
-std::shared_ptr<frontlink::FrontNodes> FrontTailscaledNodes(Daemon& d) {
-  const std::string own = d.cfg().data_root + "/frontdoor/tailscale-front";
-  tailscale::TailscaledOptions o = NodeOptions(d, own + "/bin", true);
-  o.uid = int(d.cfg().front_uid.value_or(-1));
+std::shared_ptr<frontlink::FrontNodes> FrontTailscaledNodes(const NodeUses& u) {
+  const std::string own = u.cfg.data_root + "/frontdoor/tailscale-front";
+  tailscale::TailscaledOptions o = NodeOptions(u, own + "/bin", true);
+  o.uid = int(u.cfg.front_uid.value_or(-1));
   // Without a group of its own configured, the front runs in its user's.
   o.gid = o.uid;
-  if (d.cfg().front_gid) {
-    o.gid = int(*d.cfg().front_gid);
+  if (u.cfg.front_gid) {
+    o.gid = int(*u.cfg.front_gid);
   } else if (const passwd* pw = ::getpwuid(uid_t(o.uid)); pw != nullptr) {
     o.gid = int(pw->pw_gid);
   }
@@ -133,7 +133,7 @@ std::shared_ptr<frontlink::FrontNodes> FrontTailscaledNodes(Daemon& d) {
     (void)base::MkdirAll(own + "/logs", 0700);
     return own + "/logs/" + std::filesystem::path(c.dir).filename().string() + ".out";
   };
-  return std::make_shared<FrontNodesHere>(std::move(o), d.cfg().front_state + "/tailscale");
+  return std::make_shared<FrontNodesHere>(std::move(o), u.cfg.front_state + "/tailscale");
 }
 
 }  // namespace qv::daemon
