@@ -93,15 +93,15 @@ TEST_F(OutsideWatchTest, OnRecordsAliveCallsFollowsTheAddressAndOffRemovesIt) {
   EXPECT_EQ(a.body, Json({{"on", false}}));
   a = Call("PUT", "/v1/watch");
   EXPECT_EQ(a.status, 422);
-  EXPECT_EQ(a.body["id"], "QV-WATCH-001");
+  EXPECT_EQ(a.body.value("id", ""), "QV-WATCH-001");
 
   ASSERT_TRUE(d->keys().Set("host", "CF_API_TOKEN", keys::kPrivate, kKey));
   a = Call("PUT", "/v1/watch");
-  EXPECT_EQ(a.body["id"], "QV-WATCH-002");
+  EXPECT_EQ(a.body.value("id", ""), "QV-WATCH-002");
   ASSERT_TRUE(d->secrets().Set("host", "RESEND_API_KEY", keys::kPrivate, "re_key"));
   ASSERT_TRUE(d->secrets().Set("host", "EMAIL_TO", keys::kPrivate, "owner@example.com"));
   a = Call("PUT", "/v1/watch");
-  EXPECT_EQ(a.body["id"], "QV-WATCH-003");
+  EXPECT_EQ(a.body.value("id", ""), "QV-WATCH-003");
 
   a = Call("PUT", "/v1/remote", R"({"username":"owner","password":"correct-horse-77"})");
   ASSERT_EQ(a.status, 200) << a.body.dump();
