@@ -337,7 +337,13 @@ base::Status Builder::build(const base::Context& ctx, const std::string& id, con
   out.own_source = fetched.own_source;
 
   int64_t limit = src.disk_limit > 0 ? src.disk_limit : disk_limit > 0 ? disk_limit : kDefaultDiskLimit;
-  safefs::Usage used = safefs::Size(out.source);
+  // A folder received from the helper was counted as it was written: its
+  // walk would find the same bytes.
+  safefs::Usage used;
+  if (fetched.own_source && fetched.source_bytes >= 0)
+    used.bytes = static_cast<uint64_t>(fetched.source_bytes);
+  else
+    used = safefs::Size(out.source);
   if (!used.err && static_cast<int64_t>(used.bytes) > limit)
     return StepErr(kGettingFiles, base::Err::Make<SizeError>(true, static_cast<int64_t>(used.bytes), limit));
 

@@ -147,7 +147,8 @@ bool SentPathOK(std::string_view rel) {
   }
 }
 
-base::Status WriteSent(int root, const std::string& rel, int in) {
+// Gives the bytes written, which are the copy's size.
+base::Result<uint64_t> WriteSent(int root, const std::string& rel, int in) {
   struct stat st;
   if (::fstat(in, &st) != 0) return base::SysErr("source: stat " + rel, errno);
   if (!S_ISREG(st.st_mode)) return base::New("source: " + rel + " is not a regular file");
@@ -158,6 +159,7 @@ base::Status WriteSent(int root, const std::string& rel, int in) {
   // The kernel copies without the bytes passing through here; where it
   // can't between these two files, they are read and written.
   bool by_hand = false;
+  uint64_t wrote = 0;
   for (;;) {
     ssize_t n = ::copy_file_range(in, nullptr, out.Get(), nullptr, size_t{1} << 30, 0);
     if (n < 0 && errno == EINTR) continue;
@@ -167,6 +169,7 @@ base::Status WriteSent(int root, const std::string& rel, int in) {
     }
     if (n < 0) return base::SysErr("source: copy " + rel, errno);
     if (n == 0) break;
+    wrote += static_cast<uint64_t>(n);
   }
   if (by_hand) {
     // Whatever the kernel wrote before it gave up is written again.
@@ -182,9 +185,10 @@ base::Status WriteSent(int root, const std::string& rel, int in) {
       QV_TRY(base::WriteAll(out.Get(), std::string_view(buf, static_cast<size_t>(n))));
       at += n;
     }
+    wrote = static_cast<uint64_t>(at);
   }
   if (::close(out.Release()) != 0) return base::SysErr("source: close " + rel, errno);
-  return base::Ok();
+  return wrote;
 }
 
 }  // namespace
@@ -202,9 +206,10 @@ base::Status SendFolder(const std::string& from, int sock) {
   });
 }
 
-base::Status ReceiveFolder(int sock, const std::string& to) {
+base::Result<uint64_t> ReceiveFolder(int sock, const std::string& to) {
   base::Fd root(::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!root) return base::SysErr("source: open " + to, errno);
+  uint64_t bytes = 0;
   std::string buf(sent::kMaxMessage + 1, '\0');
   for (;;) {
     alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * (sent::kMaxFiles + 1))];
@@ -229,7 +234,7 @@ base::Status ReceiveFolder(int sock, const std::string& to) {
       }
     }
     // The helper ended (its exit status tells how).
-    if (n == 0) return base::Ok();
+    if (n == 0) return bytes;
     if ((mh.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) return base::New("source: a message from the copy was cut");
     std::string_view body(buf.data() + 1, static_cast<size_t>(n) - 1);
     if (buf[0] == kSentDir && fds.empty()) {
@@ -251,7 +256,10 @@ base::Status ReceiveFolder(int sock, const std::string& to) {
     for (const auto& rel : rels)
       if (!SentPathOK(rel)) return base::New("source: the copy sent a bad path " + base::Quote(rel));
     if (buf[0] == kSentFile && fds.size() == rels.size()) {
-      for (size_t k = 0; k < rels.size(); ++k) QV_TRY(WriteSent(root.Get(), rels[k], fds[k].Get()));
+      for (size_t k = 0; k < rels.size(); ++k) {
+        QV_ASSIGN(uint64_t wrote, WriteSent(root.Get(), rels[k], fds[k].Get()));
+        bytes += wrote;
+      }
       continue;
     }
     return base::New("source: the copy sent a bad message for " + base::Quote(rels.front()));
@@ -360,7 +368,8 @@ std::string SenderBeside(const std::string& self) {
 }  // namespace
 
 base::Status Builder::CopyAs(const base::Context& ctx, const Source& src, const std::string& from,
-                             const std::string& to, const Journal& journal) const {
+                             const std::string& to, const Journal& journal, int64_t* received) const {
+  if (received) *received = -1;
   if (static_cast<int64_t>(::geteuid()) == src.uid) return CopySource(from, to);
   // A folder is sent to the daemon to write (SendFolder); a page or a zip is
   // written by the helper itself, as the requester.
@@ -392,12 +401,13 @@ base::Status Builder::CopyAs(const base::Context& ctx, const Source& src, const 
     if (!p) return p.error();
     // The helper is stopped with the context, which ends the stream; a
     // failed write stops it too, as its sends then fail.
-    base::Status got = ReceiveFolder(mine.Get(), to);
+    base::Result<uint64_t> got = ReceiveFolder(mine.Get(), to);
     mine.Reset();
     r = (*p)->Wait();
     // A write that failed here fails the helper's next send: the cause is
     // this side's.
-    if (!got) return got;
+    if (!got) return got.error();
+    if (received && r && r->exit.Success()) *received = static_cast<int64_t>(*got);
   } else {
     r = c.Run(ctx);
   }
@@ -436,7 +446,7 @@ base::Status Builder::Fetch(const base::Context& ctx, const Source& src, Result&
   }
   if (src.git) return FetchGit(ctx, src, result.source, result, user, journal);
   if (src.repo.empty() || src.repo[0] != '/') return base::New("source " + base::Quote(src.repo) + " is not an absolute path");
-  base::Status copied = CopyAs(ctx, src, src.repo, result.source, journal);
+  base::Status copied = CopyAs(ctx, src, src.repo, result.source, journal, &result.source_bytes);
   // A root-owned folder shut to others that a copy as the requester filled
   // is one the daemon wrote: the requester's own programs could not.
   result.own_source = copied && sent;

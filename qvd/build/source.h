@@ -65,6 +65,10 @@ struct Result {
   // The source is a folder this process wrote itself from what the helper
   // sent (ReceiveFolder): its own folders and regular files, nothing else.
   bool own_source = false;
+  // The bytes of the source's regular files as this process wrote them
+  // when it received the folder (own_source), so that the disk limit needs
+  // no walk of it; -1: not counted.
+  int64_t source_bytes = -1;
 };
 
 struct Builder {
@@ -145,8 +149,10 @@ struct Builder {
     std::string branch;
   };
   base::Result<Remote> LsRemote(const base::Context& ctx, const Source& src) const;
+  // received, when given, gets the bytes of a folder the helper sent to
+  // this process, or -1 for a copy the helper wrote itself.
   base::Status CopyAs(const base::Context& ctx, const Source& src, const std::string& from, const std::string& to,
-                      const Journal& journal) const;
+                      const Journal& journal, int64_t* received = nullptr) const;
 
   // Fetches the source into <root>/<id>, settles its plan and fills the
   // output folder. log receives what a user reads, with the marker lines
@@ -189,7 +195,8 @@ base::Status CopySource(const std::string& from, const std::string& to);
 // A path that is not plainly relative, a descriptor of anything but a
 // regular file or a message of another form fails the copy.
 base::Status SendFolder(const std::string& from, int sock);
-base::Status ReceiveFolder(int sock, const std::string& to);
+// ReceiveFolder gives the bytes it wrote: the sum of the copied files' sizes.
+base::Result<uint64_t> ReceiveFolder(int sock, const std::string& to);
 
 // "page", "zip" or "" from a file name's extension.
 std::string FileKind(std::string_view name);

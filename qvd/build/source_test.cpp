@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "qvd/safefs/safefs.h"
 #include "qvd/uploads/archive_fixture.h"
 #include "qvd/uploads/uploads.h"
 #include "testing/temp_dir.h"
@@ -247,7 +248,7 @@ TEST(Source, ReceivedFolderTakesOnlyPlainPathsAndRegularFiles) {
     ASSERT_GE(::sendmsg(sv[1], &mh, 0), 0);
     for (int fd : fds) ::close(fd);
     ::close(sv[1]);
-    base::Status st = ReceiveFolder(sv[0], to);
+    base::Result<uint64_t> st = ReceiveFolder(sv[0], to);
     ::close(sv[0]);
     if (c.error.empty()) {
       EXPECT_TRUE(st) << st.error().Message();
@@ -303,6 +304,11 @@ TEST(Source, BothSendersHandOverTheSameFolder) {
     r.dir = t / ("w-" + sn.what);
     fs::create_directories(r.dir);
     ASSERT_TRUE(b.Fetch(base::Context::Background(), Source{t / "site", nullptr, 65534, 65534}, r, nullptr)) << log;
+    // The bytes counted while receiving are what a walk of the copy finds:
+    // the disk limit is judged on them.
+    safefs::Usage walked = safefs::Size(r.source);
+    ASSERT_FALSE(walked.err);
+    EXPECT_EQ(r.source_bytes, static_cast<int64_t>(walked.bytes));
     std::vector<std::string> got;
     for (const auto& e : fs::recursive_directory_iterator(r.source)) {
       struct stat st;
