@@ -22,6 +22,7 @@
 #include "base/split.h"
 #include "base/text.h"
 #include "fmt/format.h"
+#include "qvd/build/dockerfile_parse.h"
 #include "qvd/registry/reference.h"
 #include "qvd/registry/store.h"
 #include "qvd/runtime/containerd.h"
@@ -222,6 +223,20 @@ constexpr std::string_view kBaseLinks = "/tmp/quorvane-base-";
 
 std::string Hex(std::string_view digest) {
   return std::string(digest.rfind("sha256:", 0) == 0 ? digest.substr(7) : digest);
+}
+
+// Whether a build of the Dockerfile may run a command: only RUN steps do,
+// and ONBUILD ones where a later stage builds on theirs. A Dockerfile that
+// can't be read or parsed here is taken to run some, and buildah judges it.
+bool RunsCommands(const std::string& path) {
+  auto text = base::ReadFile(path, size_t{1} << 20);
+  if (!text) return true;
+  auto parsed = ParseDockerfile(*text);
+  if (!parsed) return true;
+  for (const Stage& st : parsed->stages)
+    for (const Step& s : st.steps)
+      if (s.command == "run" || s.command == "onbuild") return true;
+  return false;
 }
 
 }  // namespace
@@ -538,7 +553,8 @@ base::Result<SolveResponse> BuildahSolver::solve(const base::Context& ctx, const
   } trimmed{*this, ctx};
 
   // The steps' network lives as long as the build, and goes before the
-  // storage is trimmed for the next one.
+  // storage is trimmed for the next one. A build that runs no command has
+  // no use for one, and is spared making it and taking it down.
   struct Released {
     std::function<void()> release;
     ~Released() {
@@ -547,7 +563,10 @@ base::Result<SolveResponse> BuildahSolver::solve(const base::Context& ctx, const
   } net_held;
   std::string network = "none";
   std::vector<std::string> dns, net_env;
-  if (c_.network) {
+  auto filename = opts.attrs.find("filename");
+  const std::string dockerfile_path =
+      dockerfile->second + "/" + (filename == opts.attrs.end() ? "Dockerfile" : filename->second);
+  if (c_.network && RunsCommands(dockerfile_path)) {
     auto net = c_.network(ctx);
     if (!net) return base::Wrap(net.error(), "build: the build network");
     net_held.release = std::move(net->release);
@@ -563,7 +582,6 @@ base::Result<SolveResponse> BuildahSolver::solve(const base::Context& ctx, const
     argv.push_back("--dns");
     argv.push_back(d);
   }
-  auto filename = opts.attrs.find("filename");
   for (const auto& [k, v] : opts.attrs) {
     if (k.rfind("build-arg:", 0) == 0) {
       argv.push_back("--build-arg");
@@ -583,7 +601,7 @@ base::Result<SolveResponse> BuildahSolver::solve(const base::Context& ctx, const
     }
   }
   argv.push_back("--file");
-  argv.push_back(dockerfile->second + "/" + (filename == opts.attrs.end() ? "Dockerfile" : filename->second));
+  argv.push_back(dockerfile_path);
   argv.push_back("--tag");
   argv.push_back(name->second);
   argv.push_back(context->second);

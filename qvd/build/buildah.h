@@ -63,9 +63,9 @@ struct BuildahConfig {
   std::string copier = "skopeo";
   // The most the storage may hold once a build is done; 0: kBuildahStoreCap.
   int64_t max_store = 0;
-  // Asked once per build, under its slot: the network its RUN steps join
-  // (runtime a wrapper written with network). Unset: they have loopback
-  // alone. A failure fails the build.
+  // Asked once per build whose Dockerfile has RUN (or ONBUILD) steps, under
+  // its slot: the network those steps join (runtime a wrapper written with
+  // network). Unset: they have loopback alone. A failure fails the build.
   std::function<base::Result<BuildNetwork>(const base::Context&)> network;
   // Where a failed trim of the storage is told, one line; unset: nowhere.
   std::function<void(std::string_view)> log;

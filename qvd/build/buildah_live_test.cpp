@@ -335,14 +335,23 @@ TEST_F(BuildahLive, RunStepsJoinTheNetworkTheBuildIsGiven) {
   EXPECT_EQ(asked, 2);
   EXPECT_EQ(released, 2) << "a failed build gives its network back too";
 
-  // A network that can't be made fails the build before it starts.
+  // A network that can't be made fails the build before it starts; a
+  // build whose steps run no command never asks for one.
   c = Config(true);
-  c.network = [](const base::Context&) -> base::Result<BuildNetwork> { return base::New("no bridge today"); };
+  asked = 0;
+  c.network = [&](const base::Context&) -> base::Result<BuildNetwork> {
+    ++asked;
+    return base::New("no bridge today");
+  };
   solver_ = std::make_shared<BuildahSolver>(std::move(c));
   auto refused = Build("img-net-none", "RUN true\n");
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().Message().find("no bridge today"), std::string::npos) << refused.error().Message();
   NothingLeft("img-net-none");
+  auto copied = Build("img-net-copy", "WORKDIR /app\nCOPY hello.txt ./\nENV GREETING=hello\nCMD [\"cat\", \"hello.txt\"]\n");
+  ASSERT_TRUE(IsOk(copied)) << journal_ << out_;
+  EXPECT_EQ(asked, 1) << "a COPY-only build asked for a network";
+  NothingLeft("img-net-copy");
 }
 
 // What a daemon killed in the middle of a build leaves, made for real: a
