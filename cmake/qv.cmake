@@ -15,9 +15,16 @@ target_compile_options(qv_warnings INTERFACE
   $<$<AND:$<NOT:$<CONFIG:Debug>>,$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-restrict>)
 
 add_library(qv_sanitize INTERFACE)
+# The undefined-behaviour checks leave out null and alignment: GCC emits one
+# check with a static record for nearly every pointer use, and with the
+# address sanitizer's padding those records were half of every program
+# (600 MB of the largest's 1.1 GB; 6 GB of the programs' 12.5 GB). That is
+# disk the tests of the room rules need free. A null dereference still ends
+# in the address sanitizer's report, and x86-64 takes unaligned reads.
 if(CMAKE_BUILD_TYPE STREQUAL "Debug")
   target_compile_options(qv_sanitize INTERFACE
-    -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+    -fsanitize=address,undefined -fno-sanitize=null,alignment -fno-sanitize-recover=undefined
+    -fno-omit-frame-pointer)
   target_link_options(qv_sanitize INTERFACE -fsanitize=address,undefined)
 endif()
 
