@@ -16,7 +16,7 @@
 # fails the script. One line per publish, then a median and the spread
 # (least-most) per row. The daemon's log, with its timestamps, is kept when
 # KEEP_LOG names a file, and the client's output of each publish beside it
-# (KEEP_LOG.clients).
+# (KEEP_LOG.clients), each line after the milliseconds since the command.
 #
 #   bench/publish/run.sh <quorvane-daemon binary> <quorvane client binary>
 # Environment: QV_IMAGES_DIR (default /var/cache/quorvane-images; made by
@@ -50,6 +50,9 @@ trap cleanup EXIT
 trap 'exit 1' INT TERM
 
 start_sandbox_daemon
+# A resolver that answers, as a host has: without it an app that looks up
+# its own host name at its start (Python's http.server does) waits 10 s.
+start_standin_resolver
 NETNS="/proc/$DAEMON_PID/ns/net"
 # The mirror the pins name, inside the daemon's network, reading the cache.
 nsenter --net="$NETNS" docker-registry serve "$IMAGES/registry.yml" >"$DIR/registry.log" 2>&1 &
@@ -104,7 +107,11 @@ timed_publish() {
   local want=$1 start took out="$DIR/publish.out"
   shift
   start=$(now_ms)
-  as_nobody publish "$@" >"$out" 2>&1 &
+  # Each line of the client's output with the milliseconds since the
+  # command's start, for KEEP_LOG's clients file.
+  as_nobody publish "$@" 2>&1 | while IFS= read -r line; do
+    printf '%6d %s\n' $(( $(date +%s%N) / 1000000 - start )) "$line"
+  done >"$out" &
   local pid=$! url=$URL
   for _ in $(seq 30000); do
     [ -z "$url" ] && url=$(grep -o 'http://127\.0\.0\.1:[0-9]*/' "$out" 2>/dev/null | head -1 || true)
