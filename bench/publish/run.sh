@@ -100,19 +100,22 @@ answer() {
 }
 
 # Runs one publish (client arguments after the expected text) and prints
-# the milliseconds from its start until the preview at URL serves want; the
-# first publish of an app sets URL from the client's output.
-URL=
+# the milliseconds from its start until the app's preview serves want. The
+# first publish of an app takes the preview's address from the client's
+# output and leaves it in $DIR/url, where the app's later publishes find it
+# (each runs in a subshell of its own, which no variable outlives), so that
+# they are polled from their start, not from the client's last lines.
 timed_publish() {
-  local want=$1 start took out="$DIR/publish.out"
+  local want=$1 start took out="$DIR/publish.out" url
   shift
+  url=$(cat "$DIR/url" 2>/dev/null || true)
   start=$(now_ms)
   # Each line of the client's output with the milliseconds since the
   # command's start, for KEEP_LOG's clients file.
   as_nobody publish "$@" 2>&1 | while IFS= read -r line; do
     printf '%6d %s\n' $(( $(date +%s%N) / 1000000 - start )) "$line"
   done >"$out" &
-  local pid=$! url=$URL
+  local pid=$!
   for _ in $(seq 30000); do
     [ -z "$url" ] && url=$(grep -o 'http://127\.0\.0\.1:[0-9]*/' "$out" 2>/dev/null | head -1 || true)
     [ -n "$url" ] && [ "$(get "$url")" = "$want" ] && break
@@ -131,7 +134,7 @@ timed_publish() {
     tail -30 "$DIR/daemon.log" >&2
     exit 1
   fi
-  URL=$url
+  echo "$url" >"$DIR/url"
   echo "$took"
 }
 
@@ -144,7 +147,7 @@ row() { ROWS[$1]+="$2"$'\n'; echo "$1: $(awk -v t="$2" 'BEGIN {printf "%.2f", t/
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 for kind in $ONLY; do
   app=$(source_of "$kind")
-  URL=
+  rm -f "$DIR/url"
   row "$kind, first publish" "$(timed_publish "$(answer "$kind" 0)" "$app" --name "bench-$kind")"
   for n in $(seq "$ROUNDS"); do
     change "$kind" "$n"
@@ -153,7 +156,7 @@ for kind in $ONLY; do
   if [ "$kind" = node ]; then
     for n in $(seq "$ROUNDS"); do
       cp -r cmd/e2e/testdata/node-server "$DIR/apps/node-$n" && chown -R nobody:nogroup "$DIR/apps/node-$n"
-      URL=
+      rm -f "$DIR/url"
       row "node, first publish of a new app" "$(timed_publish "release one" "$DIR/apps/node-$n" --name "bench-node-$n")"
     done
   fi
