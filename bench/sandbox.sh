@@ -15,6 +15,14 @@
 # start. With CTD_OWN_NET set it runs in a network namespace of its own
 # (loopback only), which containers it starts with --net-host share.
 #
+# start_standin_resolver: call after start_sandbox_daemon. The resolvers
+# the daemon gives its sandboxes (the IPv4 ones of this host's resolver
+# files, and the two public ones it falls back to) answer from a network
+# namespace of their own, joined to the daemon's by a veth pair:
+# bench/nxdomain.py answers "no such name" at once, as a host's resolver
+# answers a lookup of a name it doesn't know (an app's own host name),
+# where without it every lookup waits for the time-out. Sets RESOLVER_PID.
+#
 # stop_sandbox_daemon: the end of every such benchmark: the daemon, every
 # container it left in containerd, containerd, the mounts under DIR, and DIR.
 #
@@ -101,7 +109,35 @@ EOF
   [ -S "$SOCK" ] || { echo "run.sh: the daemon made no socket; its log:" >&2; tail -20 "$DIR/daemon.log" >&2; exit 1; }
 }
 
+start_standin_resolver() {
+  local addrs a daemon_net="/proc/$DAEMON_PID/ns/net" own_net
+  addrs=$(awk '$1 == "nameserver" && $2 ~ /^[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$/ && $2 !~ /^127\./ {print $2}' \
+    /etc/resolv.conf /run/systemd/resolve/resolv.conf 2>/dev/null | sort -u || true)
+  addrs="$addrs 1.1.1.1 9.9.9.9"
+  # shellcheck disable=SC2086 # one argument per address
+  unshare --net -- python3 bench/nxdomain.py $addrs >"$DIR/resolver.log" 2>&1 &
+  RESOLVER_PID=$!
+  for _ in $(seq 100); do
+    own_net=$(readlink "/proc/$RESOLVER_PID/ns/net" 2>/dev/null || true)
+    [ -n "$own_net" ] && [ "$own_net" != "$(readlink /proc/self/ns/net)" ] && break
+    sleep 0.02
+  done
+  local far="/proc/$RESOLVER_PID/ns/net"
+  nsenter --net="$daemon_net" ip link add qvbench-dns type veth peer name eth0 netns "$RESOLVER_PID"
+  nsenter --net="$daemon_net" ip addr add 169.254.53.1/30 dev qvbench-dns
+  nsenter --net="$daemon_net" ip link set qvbench-dns up
+  nsenter --net="$far" ip link set lo up
+  nsenter --net="$far" ip addr add 169.254.53.2/30 dev eth0
+  nsenter --net="$far" ip link set eth0 up
+  nsenter --net="$far" ip route add default via 169.254.53.1
+  for a in $addrs; do
+    nsenter --net="$far" ip addr add "$a/32" dev lo
+    nsenter --net="$daemon_net" ip route add "$a/32" via 169.254.53.2
+  done
+}
+
 stop_sandbox_daemon() {
+  [ -n "${RESOLVER_PID:-}" ] && { kill "$RESOLVER_PID" 2>/dev/null; wait "$RESOLVER_PID" 2>/dev/null || true; }
   [ -n "$DAEMON_PID" ] && { kill -TERM "$DAEMON_PID" 2>/dev/null; wait "$DAEMON_PID" 2>/dev/null || true; }
   if [ -S "$DIR/ctd.sock" ]; then
     for id in $(ctr --address "$DIR/ctd.sock" -n quorvane container ls -q 2>/dev/null); do

@@ -16,7 +16,7 @@
 # fails the script. One line per publish, then a median and the spread
 # (least-most) per row. The daemon's log, with its timestamps, is kept when
 # KEEP_LOG names a file, and the client's output of each publish beside it
-# (KEEP_LOG.clients).
+# (KEEP_LOG.clients), each line after the milliseconds since the command.
 #
 #   bench/publish/run.sh <quorvane-daemon binary> <quorvane client binary>
 # Environment: QV_IMAGES_DIR (default /var/cache/quorvane-images; made by
@@ -50,6 +50,9 @@ trap cleanup EXIT
 trap 'exit 1' INT TERM
 
 start_sandbox_daemon
+# A resolver that answers, as a host has: without it an app that looks up
+# its own host name at its start (Python's http.server does) waits 10 s.
+start_standin_resolver
 NETNS="/proc/$DAEMON_PID/ns/net"
 # The mirror the pins name, inside the daemon's network, reading the cache.
 nsenter --net="$NETNS" docker-registry serve "$IMAGES/registry.yml" >"$DIR/registry.log" 2>&1 &
@@ -97,15 +100,22 @@ answer() {
 }
 
 # Runs one publish (client arguments after the expected text) and prints
-# the milliseconds from its start until the preview at URL serves want; the
-# first publish of an app sets URL from the client's output.
-URL=
+# the milliseconds from its start until the app's preview serves want. The
+# first publish of an app takes the preview's address from the client's
+# output and leaves it in $DIR/url, where the app's later publishes find it
+# (each runs in a subshell of its own, which no variable outlives), so that
+# they are polled from their start, not from the client's last lines.
 timed_publish() {
-  local want=$1 start took out="$DIR/publish.out"
+  local want=$1 start took out="$DIR/publish.out" url
   shift
+  url=$(cat "$DIR/url" 2>/dev/null || true)
   start=$(now_ms)
-  as_nobody publish "$@" >"$out" 2>&1 &
-  local pid=$! url=$URL
+  # Each line of the client's output with the milliseconds since the
+  # command's start, for KEEP_LOG's clients file.
+  as_nobody publish "$@" 2>&1 | while IFS= read -r line; do
+    printf '%6d %s\n' $(( $(date +%s%N) / 1000000 - start )) "$line"
+  done >"$out" &
+  local pid=$!
   for _ in $(seq 30000); do
     [ -z "$url" ] && url=$(grep -o 'http://127\.0\.0\.1:[0-9]*/' "$out" 2>/dev/null | head -1 || true)
     [ -n "$url" ] && [ "$(get "$url")" = "$want" ] && break
@@ -124,7 +134,7 @@ timed_publish() {
     tail -30 "$DIR/daemon.log" >&2
     exit 1
   fi
-  URL=$url
+  echo "$url" >"$DIR/url"
   echo "$took"
 }
 
@@ -137,7 +147,7 @@ row() { ROWS[$1]+="$2"$'\n'; echo "$1: $(awk -v t="$2" 'BEGIN {printf "%.2f", t/
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 for kind in $ONLY; do
   app=$(source_of "$kind")
-  URL=
+  rm -f "$DIR/url"
   row "$kind, first publish" "$(timed_publish "$(answer "$kind" 0)" "$app" --name "bench-$kind")"
   for n in $(seq "$ROUNDS"); do
     change "$kind" "$n"
@@ -146,7 +156,7 @@ for kind in $ONLY; do
   if [ "$kind" = node ]; then
     for n in $(seq "$ROUNDS"); do
       cp -r cmd/e2e/testdata/node-server "$DIR/apps/node-$n" && chown -R nobody:nogroup "$DIR/apps/node-$n"
-      URL=
+      rm -f "$DIR/url"
       row "node, first publish of a new app" "$(timed_publish "release one" "$DIR/apps/node-$n" --name "bench-node-$n")"
     done
   fi
