@@ -5,7 +5,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <memory>
@@ -67,11 +69,22 @@ class TaskExec : public execProc {
     });
   }
 
+  // Under gVisor an exec can outlive its container's stopped task with its
+  // end never reported, so a long wait also looks at the task now and then.
   bool exited(const Context* ctx, std::optional<std::chrono::milliseconds> d, execExit* out) override {
-    if (!waiter_->Wait(ctx, d)) return false;
-    out->code = waiter_->Code();
-    out->err = waiter_->Error();
-    return true;
+    using clock = std::chrono::steady_clock;
+    const std::optional<clock::time_point> until = d ? std::optional(clock::now() + *d) : std::nullopt;
+    for (;;) {
+      std::chrono::milliseconds slice = kTaskLook;
+      if (until) {
+        slice = std::min(slice, std::max(std::chrono::milliseconds(0),
+                                          std::chrono::duration_cast<std::chrono::milliseconds>(*until - clock::now())));
+      }
+      if (waiter_->Wait(ctx, slice)) return Ended(out);
+      if (ctx && ctx->Done()) return false;
+      if (slice == kTaskLook && TaskEnded()) return Orphaned(out);
+      if (until && clock::now() >= *until) return false;
+    }
   }
 
   base::Status kill() override {
@@ -98,6 +111,34 @@ class TaskExec : public execProc {
   }
 
  private:
+  static constexpr std::chrono::milliseconds kTaskLook{2000};
+  // How long a killed exec of an ended task gets to report its end.
+  static constexpr std::chrono::milliseconds kOrphanWait{5000};
+
+  bool Ended(execExit* out) {
+    out->code = waiter_->Code();
+    out->err = waiter_->Error();
+    return true;
+  }
+
+  // Whether the container's task is gone or stopped; a failed look (such
+  // as containerd going away) leaves that to the exec's own wait.
+  bool TaskEnded() {
+    auto t = im_.GetTask(clean_, id_);
+    if (!t) return IsNotFound(t.error());
+    return t->status() == ctypes::STOPPED;
+  }
+
+  // The exec is killed: an end that comes now is ours, not the process's.
+  bool Orphaned(execExit* out) {
+    (void)kill();
+    const bool ended = waiter_->Wait(nullptr, kOrphanWait);
+    out->code = -1;
+    out->err = base::New(fmt::format("runtime: the task of {} ended while exec {} ran in it{}", id_, exec_,
+                                     ended ? "" : ", and the exec's end never came"));
+    return true;
+  }
+
   void CopyIn(const Reader& in) {
     char buf[32768];
     while (!stopping_.load()) {

@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <mutex>
 #include <regex>
@@ -801,6 +804,65 @@ TEST_F(RuntimeExec, CancelledJobsLeaveNothingUnderGVisor) {
   std::string ps = processes(id);
   EXPECT_EQ(ps.find("sleep 106"), std::string::npos) << ps;
   ASSERT_TRUE(engine_->StopWithGraceCap(base::Context::Background(), id, 1s).has_value());
+}
+
+// The host processes whose command line holds every one of words.
+std::vector<pid_t> HostProcesses(const std::vector<std::string>& words) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream f(e.path() / "cmdline");
+    std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+    if (std::all_of(words.begin(), words.end(), [&](const std::string& w) { return cmd.find(w) != std::string::npos; }))
+      out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+// A container whose task ends while an exec runs in it ends that exec too,
+// with an error. gVisor's exec has been seen outliving its stopped
+// container, its end never reported, with a restore waiting on it for
+// good; here its host side is held stopped to stand for that.
+TEST_F(RuntimeExec, AnExecWhoseEndNeverComesEndsWithItsContainersTask) {
+  if (!runsc_ok_) GTEST_SKIP() << "runsc is not installed";
+  std::string id = startWithRunner("quorvane-test-orphan", dir_ + "/runsc-wrapper");
+  ASSERT_FALSE(id.empty());
+  Output out;
+  std::vector<pid_t> held;
+  std::atomic<bool> killed{false};
+  std::thread killer([&] {
+    for (int i = 0; i < 400; ++i) {
+      {
+        std::lock_guard l(out.mu);
+        if (out.text.find("ready") != std::string::npos) break;
+      }
+      std::this_thread::sleep_for(25ms);
+    }
+    held = HostProcesses({"runsc", " exec ", id});
+    for (pid_t p : held) ::kill(p, SIGSTOP);
+    killed = ctr({"task", "kill", "-s", "SIGKILL", id}).exit.Success();
+  });
+  Exec e;
+  e.Args = {"sh", "-c", "echo ready; exec sleep 300"};
+  e.Stdout = out.writer();
+  // Only keeps a failing run from hanging the suite.
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 120s);
+  auto t0 = std::chrono::steady_clock::now();
+  ExitResult r = engine_->Exec(ctx, id, e);
+  auto took = std::chrono::steady_clock::now() - t0;
+  cancel();
+  killer.join();
+  for (pid_t p : held) ::kill(p, SIGKILL);
+  ASSERT_FALSE(held.empty()) << "no host process of the exec: " << out.text;
+  ASSERT_TRUE(killed.load()) << out.text;
+  EXPECT_EQ(r.Code, -1);
+  EXPECT_FALSE(base::Is(r.Error, base::ErrDeadlineExceeded)) << r.Error.Message();
+  EXPECT_NE(r.Error.Message().find("ended while"), std::string::npos) << r.Error.Message();
+  // gVisor itself reports the killed task stopped some 15 s later.
+  EXPECT_LT(took, 60s);
+  (void)engine_->StopWithGraceCap(base::Context::Background(), id, 1s);
 }
 
 }  // namespace
