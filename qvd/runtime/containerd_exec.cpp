@@ -129,8 +129,10 @@ class TaskExec : public execProc {
     return t->status() == ctypes::STOPPED;
   }
 
-  // The exec is killed: an end that comes now is ours, not the process's.
+  // The exec is killed: an end that comes after that is ours, not the
+  // process's.
   bool Orphaned(execExit* out) {
+    if (waiter_->Wait(nullptr, std::chrono::milliseconds(0))) return Ended(out);
     (void)kill();
     const bool ended = waiter_->Wait(nullptr, kOrphanWait);
     out->code = -1;
