@@ -92,8 +92,14 @@ std::optional<errors::Error> JobErrors::Raw(const std::string& app, const base::
                      crash_lines());
   // Sizes, outputs and failed build steps; only the steps that name the
   // app need its record.
-  const bool step = base::As<build::Error>(err) != nullptr;
-  if (auto built = publish::BuildCatalogErr(err, step ? NameOf(app) : app)) return built;
+  const auto* step = base::As<build::Error>(err);
+  if (auto built = publish::BuildCatalogErr(err, step != nullptr ? NameOf(app) : app)) {
+    // A step the sandbox engine failed, not the script, is told as that
+    // step's failure, and its tail may say nothing of it: the engine's
+    // words go to the log.
+    if (step != nullptr && step->err) u_.log.Logf("qvd: {} ({}): {}", action, app, masked(err.Message()));
+    return built;
+  }
 
   u_.log.Logf("qvd: {} ({}): {}", action, app, masked(err.Message()));
   return CatalogErr("QV-MACHINE-004", {{"action", std::string(action)}}, err.Message());

@@ -80,8 +80,9 @@ class JobErrorsTest : public ::testing::Test {
   std::vector<std::string> log_;
 };
 
-base::Err Step(std::string_view name, int code, std::string tail) {
-  return base::Err::Make<build::Error>(std::string(name), code, std::move(tail), base::New("build: script failed"));
+// A failed build step: the script's exit code, or the engine's error.
+base::Err Step(std::string_view name, int code, std::string tail, base::Err engine = {}) {
+  return base::Err::Make<build::Error>(std::string(name), code, std::move(tail), std::move(engine));
 }
 
 base::Err Git(std::string failure, std::string cause) {
@@ -151,7 +152,13 @@ TEST_F(JobErrorsTest, EveryKindOfFailureInTheTableOrder) {
        {"logs My Shop`"}, {"boom"}, ""},
       {"an app without a record is named by its id", "zz", Step("building", 2, "boom\n"), "QV-BUILD-017",
        {"logs zz`"}, {"boom"}, ""},
-      {"another step's failure", "a1", Step("getting_files", 0, "fetching " + secret), "QV-MACHINE-004",
+      {"the engine failing before the script's first step", "a1",
+       Step("installing", 0, "qv-say: reading\nqv-say: found node\n",
+            base::New("runtime: start quorvane-build-b1: token " + secret)),
+       "QV-BUILD-016", {"logs My Shop`"}, {"qv-say: reading\nqv-say: found node"},
+       "qvd: getting there (a1): build: installing: runtime: start quorvane-build-b1: token " + std::string(kHidden)},
+      {"another step's failure", "a1",
+       Step("getting_files", 0, "fetching " + secret, base::New("build: script failed")), "QV-MACHINE-004",
        {"while doing getting there"}, {"*"}, "qvd: getting there (a1): build: getting_files: build: script failed"},
       {"anything else", "a1", base::New("releases: write " + secret + ": disk full"), "QV-MACHINE-004",
        {"while doing getting there."}, {"releases: write " + std::string(kHidden) + ": disk full"},
