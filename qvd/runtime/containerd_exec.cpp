@@ -121,11 +121,16 @@ class TaskExec : public execProc {
     return true;
   }
 
-  // Whether the container's task is gone or stopped; a failed look (such
-  // as containerd going away) leaves that to the exec's own wait.
+  // Whether the container's task is gone or stopped, and then how it
+  // ended; a failed look (such as containerd going away) leaves that to the
+  // exec's own wait.
   bool TaskEnded() {
     auto t = im_.GetTask(clean_, id_);
-    if (!t) return IsNotFound(t.error());
+    if (!t) {
+      task_end_ = " (it is gone)";
+      return IsNotFound(t.error());
+    }
+    task_end_ = fmt::format(" (exit status {})", t->exit_status());
     return t->status() == ctypes::STOPPED;
   }
 
@@ -136,8 +141,8 @@ class TaskExec : public execProc {
     (void)kill();
     const bool ended = waiter_->Wait(nullptr, kOrphanWait);
     out->code = -1;
-    out->err = base::New(fmt::format("runtime: the task of {} ended while exec {} ran in it{}", id_, exec_,
-                                     ended ? "" : ", and the exec's end never came"));
+    out->err = base::New(fmt::format("runtime: the task of {} ended{} while exec {} ran in it{}", id_, task_end_,
+                                     exec_, ended ? "" : ", and the exec's end never came"));
     return true;
   }
 
@@ -178,6 +183,7 @@ class TaskExec : public execProc {
   std::unique_ptr<ExitWaiter> waiter_;
   std::thread input_;
   std::atomic<bool> stopping_{false};
+  std::string task_end_;
 };
 
 // Starts one exec process of id's task from the process description given.

@@ -859,7 +859,8 @@ TEST_F(RuntimeExec, AnExecWhoseEndNeverComesEndsWithItsContainersTask) {
   ASSERT_TRUE(killed.load()) << out.text;
   EXPECT_EQ(r.Code, -1);
   EXPECT_FALSE(base::Is(r.Error, base::ErrDeadlineExceeded)) << r.Error.Message();
-  EXPECT_NE(r.Error.Message().find("ended while"), std::string::npos) << r.Error.Message();
+  // SIGKILL, as the test sent it.
+  EXPECT_NE(r.Error.Message().find("ended (exit status 137) while"), std::string::npos) << r.Error.Message();
   // gVisor itself reports the killed task stopped some 15 s later.
   EXPECT_LT(took, 60s);
   (void)engine_->StopWithGraceCap(base::Context::Background(), id, 1s);
