@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "base/fd.h"
 #include "base/files.h"
@@ -146,6 +148,58 @@ void syncDir(const std::string& dir) {
   ::close(fd);
 }
 
+// Decoded records by the path and identity of the file they came from. A
+// record is written by a rename of a new file over release.json (writeMeta),
+// so a changed record is another file, and an edit in place changes its size
+// or times: a read of the same path whose file has the same device, inode,
+// size, modification and change times as a cached one is that record (the
+// path is in the key since a removed file's inode comes back for new ones;
+// an edit in place that keeps the size within one tick of the file clock
+// would go unseen, and only the store writes records). A site's record lists its
+// public files, so decoding one of 10,000 files took about a millisecond,
+// and an undo, a publish and the route refresh after each read the same
+// records again and again.
+class RecordCache {
+ public:
+  struct Key {
+    std::string path;
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    int64_t mtime_ns, ctime_ns;
+    bool operator==(const Key&) const = default;
+  };
+  static std::optional<Key> KeyOf(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return Key{path, st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
+               st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec};
+  }
+  std::optional<Release> Find(const Key& k) {
+    std::lock_guard lock(mu_);
+    for (const auto& [key, rel] : kept_)
+      if (key == k) return *rel;
+    return std::nullopt;
+  }
+  void Keep(const Key& k, const Release& rel) {
+    std::lock_guard lock(mu_);
+    std::erase_if(kept_, [&](const auto& e) { return e.first == k; });
+    if (kept_.size() >= kSize) kept_.erase(kept_.begin());
+    kept_.emplace_back(k, std::make_shared<const Release>(rel));
+  }
+
+ private:
+  // Enough for the live and the earlier release of a few apps at once.
+  static constexpr size_t kSize = 16;
+  std::mutex mu_;
+  std::vector<std::pair<Key, std::shared_ptr<const Release>>> kept_;
+};
+
+RecordCache& records() {
+  static RecordCache* c = new RecordCache;
+  return *c;
+}
+
 }  // namespace
 
 namespace testing {
@@ -221,13 +275,26 @@ base::Result<std::string> Store::Current(const std::string& app) const {
 
 ReadResult Store::Read(const std::string& folder) {
   ReadResult r;
-  auto text = base::ReadFile(folder + "/release.json", 64u << 20);
+  const std::string path = folder + "/release.json";
+  const auto before = RecordCache::KeyOf(path);
+  if (before) {
+    if (auto kept = records().Find(*before)) {
+      r.release = std::move(*kept);
+      return r;
+    }
+  }
+  auto text = base::ReadFile(path, 64u << 20);
   if (!text) {
     r.err = text.error();
     return r;
   }
   Status s = DecodeRelease(*text, &r.release);
-  if (!s) r.err = s.error();
+  if (!s) {
+    r.err = s.error();
+    return r;
+  }
+  // Kept only when the file stayed the same while it was read.
+  if (before && RecordCache::KeyOf(path) == before) records().Keep(*before, r.release);
   return r;
 }
 

@@ -182,6 +182,36 @@ TEST_F(StoreTest, ListSkipsWhatIsNoRelease) {
   EXPECT_TRUE(store_->List("nobody")->empty());
 }
 
+// Records read again come back as they are on disk now: after a setter's
+// rewrite, after an edit in place, and from a folder removed and made again
+// under the same name.
+TEST_F(StoreTest, RecordsReadAgainAreTheCurrentOnes) {
+  Release r = stage(site("again"));
+  const std::string folder = store_->Dir("p", r.id);
+  ASSERT_EQ(Store::Read(folder).release.commit, "");
+  ASSERT_TRUE(store_->SetCommit("p", r.id, "c0ffee", "first"));
+  EXPECT_EQ(Store::Read(folder).release.commit, "c0ffee");
+  EXPECT_EQ((*store_->List("p"))[0].commit, "c0ffee");
+
+  Release edited = Store::Read(folder).release;
+  edited.commit = "c0ffee-edited-in-place";
+  {
+    std::ofstream f(folder + "/release.json", std::ios::trunc);
+    f << EncodeRelease(edited);
+  }
+  EXPECT_EQ(Store::Read(folder).release.commit, "c0ffee-edited-in-place");
+  EXPECT_EQ((*store_->List("p"))[0].commit, "c0ffee-edited-in-place");
+
+  std::string kept = read(folder + "/release.json");
+  fs::remove_all(folder);
+  EXPECT_TRUE(Store::Read(folder).err);
+  fs::create_directories(folder);
+  edited.commit = "made-again";
+  std::ofstream(folder + "/release.json") << EncodeRelease(edited);
+  EXPECT_EQ(Store::Read(folder).release.commit, "made-again");
+  EXPECT_NE(kept, read(folder + "/release.json"));
+}
+
 TEST_F(StoreTest, PreviewOnlyReleaseIsReused) {
   std::string dir = site("pv");
   Release r = stage(dir);
