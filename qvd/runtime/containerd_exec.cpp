@@ -12,7 +12,9 @@
 #include <csignal>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -82,7 +84,9 @@ class TaskExec : public execProc {
       }
       if (waiter_->Wait(ctx, slice)) return Ended(out);
       if (ctx && ctx->Done()) return false;
-      if (slice == kTaskLook && TaskEnded()) return Orphaned(out);
+      if (slice == kTaskLook) {
+        if (auto how = TaskEnded()) return Orphaned(*how, out);
+      }
       if (until && clock::now() >= *until) return false;
     }
   }
@@ -121,28 +125,27 @@ class TaskExec : public execProc {
     return true;
   }
 
-  // Whether the container's task is gone or stopped, and then how it
-  // ended; a failed look (such as containerd going away) leaves that to the
-  // exec's own wait.
-  bool TaskEnded() {
+  // How the container's task ended, when it is gone or stopped; a failed
+  // look (such as containerd going away) leaves that to the exec's own wait.
+  std::optional<std::string> TaskEnded() {
     auto t = im_.GetTask(clean_, id_);
     if (!t) {
-      task_end_ = " (it is gone)";
-      return IsNotFound(t.error());
+      if (IsNotFound(t.error())) return "it is gone";
+      return std::nullopt;
     }
-    task_end_ = fmt::format(" (exit status {})", t->exit_status());
-    return t->status() == ctypes::STOPPED;
+    if (t->status() != ctypes::STOPPED) return std::nullopt;
+    return fmt::format("exit status {}", t->exit_status());
   }
 
   // The exec is killed: an end that comes after that is ours, not the
   // process's.
-  bool Orphaned(execExit* out) {
+  bool Orphaned(const std::string& how, execExit* out) {
     if (waiter_->Wait(nullptr, std::chrono::milliseconds(0))) return Ended(out);
     (void)kill();
     const bool ended = waiter_->Wait(nullptr, kOrphanWait);
     out->code = -1;
-    out->err = base::New(fmt::format("runtime: the task of {} ended{} while exec {} ran in it{}", id_, task_end_,
-                                     exec_, ended ? "" : ", and the exec's end never came"));
+    out->err = base::New(fmt::format("runtime: the task of {} ended ({}) while exec {} ran in it{}", id_, how, exec_,
+                                     ended ? "" : ", and the exec's end never came"));
     return true;
   }
 
@@ -183,7 +186,6 @@ class TaskExec : public execProc {
   std::unique_ptr<ExitWaiter> waiter_;
   std::thread input_;
   std::atomic<bool> stopping_{false};
-  std::string task_end_;
 };
 
 // Starts one exec process of id's task from the process description given.
