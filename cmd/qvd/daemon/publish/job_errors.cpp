@@ -93,15 +93,12 @@ std::optional<errors::Error> JobErrors::Raw(const std::string& app, const base::
   // Sizes, outputs and failed build steps; only the steps that name the
   // app need its record.
   const auto* step = base::As<build::Error>(err);
-  if (auto built = publish::BuildCatalogErr(err, step != nullptr ? NameOf(app) : app)) {
-    // A step the sandbox engine failed, not the script, is told as that
-    // step's failure, and its tail may say nothing of it: the engine's
-    // words go to the log.
-    if (step != nullptr && step->err) u_.log.Logf("qvd: {} ({}): {}", action, app, masked(err.Message()));
-    return built;
-  }
-
-  u_.log.Logf("qvd: {} ({}): {}", action, app, masked(err.Message()));
+  auto built = publish::BuildCatalogErr(err, step != nullptr ? NameOf(app) : app);
+  // A step the sandbox engine failed, not the script, is told as that
+  // step's failure, and its tail may say nothing of it: the engine's words
+  // go to the log, as an error with no answer of its own does.
+  if (!built || (step != nullptr && step->err)) u_.log.Logf("qvd: {} ({}): {}", action, app, masked(err.Message()));
+  if (built) return built;
   return CatalogErr("QV-MACHINE-004", {{"action", std::string(action)}}, err.Message());
 }
 
