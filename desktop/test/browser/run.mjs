@@ -480,6 +480,56 @@ async function main() {
     await shot(page, "ai-desktop");
   });
 
+  await check("AI tools: what an agent did shows what was done, by which agent, to which app, and its undo", async () => {
+    // A call as an AI tool's MCP server makes it: marked ask-first, with the
+    // agent's own name and the tool's.
+    const asAgent = async (method, path, tool) => {
+      const r = await fetch(`${d.origin}/v1${path}`, {
+        method,
+        headers: {
+          Authorization: `Bearer ${await sessionOf(page)}`,
+          Origin: d.origin,
+          "X-Quorvane-Ask-First": "1",
+          "X-Quorvane-Agent": "helper-bot",
+          ...(tool ? { "X-Quorvane-Tool": tool } : {}),
+        },
+      });
+      return r.status;
+    };
+    const id = encodeURIComponent(app.id);
+    expect((await asAgent("POST", "/projects/no-such-app/online")) >= 400, "an agent's call that fails");
+    equal(await asAgent("POST", `/projects/${id}/offline`, "offline"), 200, "the agent takes the app offline");
+    try {
+      const feed = (await api("GET", "/activity")).json.activity;
+      expect(feed.length >= 2 && feed[0].tool === "offline" && feed[0].undo?.path, `the feed: ${JSON.stringify(feed.slice(0, 2))}`);
+      await page.goto(d.origin + "/#/ai");
+      await page.reload();
+      const rows = page.getByRole("list", { name: "What AI tools did" }).getByRole("listitem");
+      await rows.first().waitFor();
+      const first = await rows.nth(0).innerText();
+      for (const part of [`Took ${app.name} offline`, "helper-bot (says it is)", feed[0].undo.label]) {
+        expect(first.includes(part), `the newest row lacks ${JSON.stringify(part)}: ${JSON.stringify(first)}`);
+      }
+      const failed = await rows.nth(1).innerText();
+      for (const part of ["Put no-such-app online", "helper-bot (says it is)", "failed"]) {
+        expect(failed.includes(part), `the failed row lacks ${JSON.stringify(part)}: ${JSON.stringify(failed)}`);
+      }
+      await shot(page, "ai-activity-desktop");
+      // The row's undo replays the daemon's hint: the app is online again.
+      await rows.nth(0).getByRole("button", { name: feed[0].undo.label }).click();
+      let p;
+      for (let i = 0; i < 100; i++) {
+        p = (await api("GET", `/projects/${id}`)).json;
+        if (!p.taken_offline) break;
+        await sleep(100);
+      }
+      expect(!p.taken_offline, `still offline after the undo: ${JSON.stringify(p)}`);
+    } finally {
+      // The checks after this one want the app as it was.
+      if ((await api("GET", `/projects/${id}`)).json.taken_offline) await api("POST", `/projects/${id}/online`);
+    }
+  });
+
   await check("the settings tab: priority, making room, update on push and the bot shield go through the API", async () => {
     const id = encodeURIComponent(app.id);
     const project = async () => (await api("GET", `/projects/${id}`)).json;
