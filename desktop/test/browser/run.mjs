@@ -272,6 +272,49 @@ async function main() {
     await shot(page, "apps-desktop");
   });
 
+  await check("an app opens from a link by its id, by its name and by its name in other case", async () => {
+    for (const ref of [app.id, app.name, app.name.toUpperCase()]) {
+      await page.goto(`${d.origin}/#/p/${encodeURIComponent(ref)}`);
+      await page.reload();
+      await page.getByRole("heading", { name: app.name, level: 1 }).or(page.getByRole("alert")).first().waitFor();
+      expect(!(await page.getByRole("alert").count()), `${ref}: ${await page.locator("main").innerText()}`);
+      await page.getByRole("heading", { name: "Overview" }).waitFor();
+      // The side bar marks the open app, however the link named it.
+      equal(await page.locator('.nav-apps [aria-current="page"]').innerText(), app.name, `${ref}: the side bar`);
+      // Its tabs go on by id.
+      equal(await page.getByRole("link", { name: "Logs" }).getAttribute("href"), `#/p/${encodeURIComponent(app.id)}/logs`, `${ref}: the tabs`);
+    }
+    await shot(page, "app-by-name-desktop");
+    await page.goto(`${d.origin}/#/p/${encodeURIComponent(app.name)}/settings`);
+    await page.getByRole("heading", { name: "Address and own domains" }).waitFor();
+    await page.goto(`${d.origin}/#/p/no-such-app`);
+    await page.getByRole("heading", { name: "No such app" }).waitFor();
+    await page.getByText("There's no app “no-such-app” here.").waitFor();
+  });
+
+  await check("an app's page and its settings tab show where it is served; an app with none says so", async () => {
+    // The walk's app has no front door here: it is served by its preview on this computer.
+    expect(app.preview_url, `no preview address: ${JSON.stringify(app)}`);
+    await page.goto(`${d.origin}/#/p/${encodeURIComponent(app.id)}`);
+    await page.reload();
+    const where = page.locator(".app-head").getByRole("list", { name: "Addresses" });
+    equal(await where.innerText(), `On this computer: ${app.preview_url}`, "the address shown");
+    equal(await where.getByRole("link").getAttribute("href"), app.preview_url, "the address's link");
+    await page.goto(`${d.origin}/#/p/${encodeURIComponent(app.id)}/settings`);
+    const inSettings = page.locator("section[aria-labelledby=addr-h]").getByRole("list", { name: "Addresses" });
+    equal(await inSettings.innerText(), `On this computer: ${app.preview_url}`, "the settings tab's address");
+    await shot(page, "app-address-settings-desktop");
+    const other = (await api("POST", "/projects", { name: "second-app", empty: true })).json;
+    expect(other?.id, "second app made");
+    try {
+      await page.goto(`${d.origin}/#/p/${encodeURIComponent(other.id)}`);
+      await page.getByRole("heading", { name: "second-app", level: 1 }).waitFor();
+      equal(await page.locator(".app-head .addresses").innerText(), "No address yet.", "an app with no address");
+    } finally {
+      equal((await api("DELETE", `/projects/${encodeURIComponent(other.id)}`)).status, 200, "clean-up delete");
+    }
+  });
+
   const appUrl = (tab = "") => `${d.origin}/#/p/${encodeURIComponent(app.id)}${tab}`;
   await check("an app's menu takes it offline, puts it back and undoes the last publish", async () => {
     // A second publish of the same folder, into the same app.
