@@ -22,7 +22,7 @@ export interface Project {
   priority?: string;
   usage?: { cpu_pct?: number; ram_mb?: number; requests_hour?: number };
   made_by?: string;
-  domains?: { name: string; route_state?: string; state?: string; error?: { id: string; sentence: string } }[];
+  domains?: { name: string; route_state?: string; state?: string; address?: string; error?: { id: string; sentence: string } }[];
   tailscale_off?: boolean;
   make_room?: { ends?: string; hours?: number };
   paused_by?: string;
@@ -71,4 +71,35 @@ export function computerState(st: Status | null, listFailed: boolean, doors: Fro
   const bad = doors.find((d) => d.state === "error" || d.error);
   if (bad) return { word: "Problem", why: bad.error?.sentence ?? `The ${bad.provider} front door has a problem.` };
   return { word: "Ready", why: "" };
+}
+
+// An app named in a link (#/p/<app>) by its id or by its name: the id wins,
+// then names match in any case. Several apps of that name are all returned,
+// for the owner to pick; none is an empty list.
+export function findApp(projects: Project[], ref: string): Project[] {
+  const byId = projects.filter((p) => p.id === ref);
+  if (byId.length) return byId;
+  const fold = (s: string) => s.toUpperCase().toLowerCase();
+  const want = fold(ref);
+  return projects.filter((p) => fold(p.name) === want);
+}
+
+export interface Address {
+  label: string;
+  url: string;
+}
+
+const webAddress = (s: string | undefined): s is string => !!s && /^https?:\/\//i.test(s);
+
+// Where an app is served: its public address, the addresses of its own
+// domains that are live beside it, and, on this computer only, its preview.
+export function appAddresses(p: Project): Address[] {
+  const out: Address[] = [];
+  if (webAddress(p.address)) out.push({ label: p.state === "password" ? "Your app (with its password)" : "Live at", url: p.address });
+  for (const d of p.domains ?? []) {
+    const st = d.route_state ?? d.state;
+    if (st === "live" && webAddress(d.address) && !out.some((a) => a.url === d.address)) out.push({ label: "Also at", url: d.address });
+  }
+  if (webAddress(p.preview_url)) out.push({ label: "On this computer", url: p.preview_url });
+  return out;
 }

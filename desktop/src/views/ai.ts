@@ -1,21 +1,14 @@
 // AI tools: agent requests, what agents did (with undo), and access tokens.
 import { api } from "../api";
+import { activityRow, type ActivityItem, type WaitingAsk } from "../activity";
 import { isOnline } from "../session";
 import { button, errorLine, field, h, isAbort, when } from "../ui";
 import type { Ctx } from "./frame";
 
-interface Ask {
+interface Ask extends WaitingAsk {
   id: string;
-  kind?: string;
-  state?: string;
   summary?: string;
   created_at?: string;
-}
-interface Activity {
-  time?: string;
-  summary?: string;
-  text?: string;
-  undo?: { method?: string; path?: string; body?: unknown };
 }
 
 // Only a path into the API, with no way to climb out of it, is replayed.
@@ -29,8 +22,11 @@ export async function aiScreen(ctx: Ctx): Promise<Node> {
   out.append(said);
 
   const asks = h("ul", { class: "rows", "aria-label": "Agent requests" });
+  // The feed marks an agent's request still waiting from this list.
+  let waiting: Ask[] = [];
   try {
     const list = (await api.get<Ask[]>("/approvals", ctx.signal)).filter((a) => a.kind === "agent");
+    waiting = list;
     for (const a of list) {
       const pending = (a.state ?? "pending") === "pending";
       const answer = (word: "approve" | "refuse") =>
@@ -53,28 +49,25 @@ export async function aiScreen(ctx: Ctx): Promise<Node> {
 
   const acts = h("ul", { class: "rows", "aria-label": "What AI tools did" });
   try {
-    const a = await api.get<{ activity: Activity[] }>("/activity", ctx.signal);
+    const a = await api.get<{ activity: ActivityItem[] }>("/activity", ctx.signal);
     for (const x of a.activity ?? []) {
       const u = x.undo;
+      const row = activityRow(x, waiting);
       acts.append(
         h(
           "li",
-          {},
-          x.summary ?? x.text ?? "",
-          " ",
-          h("small", {}, when(x.time)),
+          { class: "act" },
+          h("span", { class: "what" }, row.what),
+          h("small", {}, [when(x.time), row.token && `token ${row.token}`, row.agent, row.state].filter(Boolean).join(" · ")),
           u && undoAllowed(u.path)
-            ? [
-                " ",
-                button("Undo", async () => {
-                  try {
-                    await api.call(u.method ?? "POST", u.path!.slice(3), u.body, ctx.signal);
-                    ctx.refresh();
-                  } catch (e) {
-                    if (!isAbort(e)) said.replaceChildren(errorLine(e));
-                  }
-                }),
-              ]
+            ? button(u.label || "Undo", async () => {
+                try {
+                  await api.call(u.method ?? "POST", u.path!.slice(3), u.body, ctx.signal);
+                  ctx.refresh();
+                } catch (e) {
+                  if (!isAbort(e)) said.replaceChildren(errorLine(e));
+                }
+              }, "quiet")
             : null,
         ),
       );

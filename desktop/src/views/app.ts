@@ -1,7 +1,7 @@
 // One app: its actions and tabs.
 import { api, ApiError, type Api } from "../api";
 import { appPath, type AppTab, type Route } from "../router";
-import { stateClass, stateWord, type Project } from "../state";
+import { appAddresses, findApp, stateClass, stateWord, type Project } from "../state";
 import { button, errorLine, field, h, isAbort, logText, when } from "../ui";
 import type { Ctx } from "./frame";
 import { backendTab } from "./backend";
@@ -19,8 +19,45 @@ const tabs: [AppTab, string][] = [
 const hasBackend = (p: Project) => p.empty || p.kind === "node" || p.kind === "image" || p.kind === "static";
 const enc = encodeURIComponent;
 
+// The app a link names, by its id or its name, read from the daemon; or, when
+// the name is not one app's, the screen that says so.
+async function openApp(ctx: Ctx, ref: string): Promise<Project | Node> {
+  const found = findApp(ctx.projects ?? [], ref);
+  if (found.length > 1) {
+    return h(
+      "section",
+      {},
+      h("h1", {}, ref),
+      h("p", {}, `${found.length} apps here are called “${ref}”. Open one:`),
+      h("ul", { class: "rows", "aria-label": "Apps of that name" }, found.map((p) => h("li", {}, h("a", { href: appPath(p.id) }, p.name), " ", h("small", {}, p.id)))),
+    );
+  }
+  // With no match in the list (or no list), the daemon has the last word:
+  // the app may have been made a moment ago.
+  const id = found.length ? found[0].id : ref;
+  try {
+    return await api.get<Project>(`/projects/${enc(id)}`, ctx.signal);
+  } catch (e) {
+    if (!(e instanceof ApiError) || e.status !== 404 || found.length) throw e;
+    return h("section", {}, h("h1", {}, "No such app"), h("p", {}, `There's no app “${ref}” here. `, h("a", { href: "#/" }, "See your apps")));
+  }
+}
+
+// Where the app is served, each address a link.
+function addressLines(p: Project): Node {
+  const all = appAddresses(p);
+  if (!all.length) return h("p", { class: "addresses why" }, "No address yet.");
+  return h(
+    "ul",
+    { class: "addresses", "aria-label": "Addresses" },
+    all.map((a) => h("li", {}, `${a.label}: `, h("a", { href: a.url, target: "_blank", rel: "noopener" }, a.url))),
+  );
+}
+
 export async function appScreen(ctx: Ctx, r: Extract<Route, { screen: "app" }>): Promise<Node> {
-  const p = await api.get<Project>(`/projects/${enc(r.app)}`, ctx.signal);
+  const opened = await openApp(ctx, r.app);
+  if (opened instanceof Node) return opened;
+  const p = opened;
   const talk = h("div", { class: "flow", "aria-live": "polite" });
   const act = (what: string, path: string, method = "POST") =>
     button(what, async () => {
@@ -41,7 +78,7 @@ export async function appScreen(ctx: Ctx, r: Extract<Route, { screen: "app" }>):
     h("h1", {}, h("span", { class: `dot ${stateClass(stateWord(p))}`, "aria-hidden": "true" }), p.name),
     h("span", { class: "chip" }, stateWord(p)),
     p.kind_label ? h("span", { class: "why" }, p.kind_label) : null,
-    p.address ? h("a", { href: p.address, target: "_blank", rel: "noopener" }, p.address) : null,
+    addressLines(p),
     h(
       "div",
       { class: "actions", role: "group", "aria-label": "App actions" },
@@ -286,7 +323,7 @@ async function addressPart(ctx: Ctx, p: Project, on: Api): Promise<Node> {
     }
   });
   box.append(
-    h("p", {}, p.address ? h("a", { href: p.address, target: "_blank", rel: "noopener" }, p.address) : h("span", { class: "why" }, "No public address yet.")),
+    addressLines(p),
     list,
     add,
     h("div", { class: "check" }, ts, h("label", { for: ts.id }, "Its own free Tailscale address")),

@@ -3,7 +3,7 @@
 import { api, ApiError } from "../api";
 import { dropSession, isOnline, PUT_OFF_KEY } from "../session";
 import type { Project, Status } from "../state";
-import { computerState, stateClass, stateWord, type Frontdoor } from "../state";
+import { computerState, findApp, stateClass, stateWord, type Frontdoor } from "../state";
 import { appPath, type Route } from "../router";
 import { button, errorLine, h, isAbort } from "../ui";
 import { appsScreen } from "./apps";
@@ -158,6 +158,8 @@ function sideBar(ctx: Ctx, r: Route, pendingAgent: number, state: ReturnType<typ
     h("li", {}, h("a", { href: "#/settings", "aria-current": here("settings") }, "Settings")),
   );
   const { shown, all } = sideApps(ctx.projects ?? []);
+  // A link may name the open app by its name as well as by its id.
+  const open = r.screen === "app" ? findApp(ctx.projects ?? [], r.app) : [];
   const apps = h(
     "ul",
     { class: "nav-apps", "aria-label": "Your apps" },
@@ -167,7 +169,7 @@ function sideBar(ctx: Ctx, r: Route, pendingAgent: number, state: ReturnType<typ
         {},
         h(
           "a",
-          { href: appPath(p.id), "aria-current": r.screen === "app" && r.app === p.id ? "page" : undefined },
+          { href: appPath(p.id), "aria-current": open.length === 1 && open[0].id === p.id ? "page" : undefined },
           h("span", { class: `dot ${stateClass(stateWord(p))}`, "aria-hidden": "true" }),
           p.name,
         ),

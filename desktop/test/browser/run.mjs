@@ -272,6 +272,49 @@ async function main() {
     await shot(page, "apps-desktop");
   });
 
+  await check("an app opens from a link by its id, by its name and by its name in other case", async () => {
+    for (const ref of [app.id, app.name, app.name.toUpperCase()]) {
+      await page.goto(`${d.origin}/#/p/${encodeURIComponent(ref)}`);
+      await page.reload();
+      await page.getByRole("heading", { name: app.name, level: 1 }).or(page.getByRole("alert")).first().waitFor();
+      expect(!(await page.getByRole("alert").count()), `${ref}: ${await page.locator("main").innerText()}`);
+      await page.getByRole("heading", { name: "Overview" }).waitFor();
+      // The side bar marks the open app, however the link named it.
+      equal(await page.locator('.nav-apps [aria-current="page"]').innerText(), app.name, `${ref}: the side bar`);
+      // Its tabs go on by id.
+      equal(await page.getByRole("link", { name: "Logs" }).getAttribute("href"), `#/p/${encodeURIComponent(app.id)}/logs`, `${ref}: the tabs`);
+    }
+    await shot(page, "app-by-name-desktop");
+    await page.goto(`${d.origin}/#/p/${encodeURIComponent(app.name)}/settings`);
+    await page.getByRole("heading", { name: "Address and own domains" }).waitFor();
+    await page.goto(`${d.origin}/#/p/no-such-app`);
+    await page.getByRole("heading", { name: "No such app" }).waitFor();
+    await page.getByText("There's no app “no-such-app” here.").waitFor();
+  });
+
+  await check("an app's page and its settings tab show where it is served; an app with none says so", async () => {
+    // The walk's app has no front door here: it is served by its preview on this computer.
+    expect(app.preview_url, `no preview address: ${JSON.stringify(app)}`);
+    await page.goto(`${d.origin}/#/p/${encodeURIComponent(app.id)}`);
+    await page.reload();
+    const where = page.locator(".app-head").getByRole("list", { name: "Addresses" });
+    equal(await where.innerText(), `On this computer: ${app.preview_url}`, "the address shown");
+    equal(await where.getByRole("link").getAttribute("href"), app.preview_url, "the address's link");
+    await page.goto(`${d.origin}/#/p/${encodeURIComponent(app.id)}/settings`);
+    const inSettings = page.locator("section[aria-labelledby=addr-h]").getByRole("list", { name: "Addresses" });
+    equal(await inSettings.innerText(), `On this computer: ${app.preview_url}`, "the settings tab's address");
+    await shot(page, "app-address-settings-desktop");
+    const other = (await api("POST", "/projects", { name: "second-app", empty: true })).json;
+    expect(other?.id, "second app made");
+    try {
+      await page.goto(`${d.origin}/#/p/${encodeURIComponent(other.id)}`);
+      await page.getByRole("heading", { name: "second-app", level: 1 }).waitFor();
+      equal(await page.locator(".app-head .addresses").innerText(), "No address yet.", "an app with no address");
+    } finally {
+      equal((await api("DELETE", `/projects/${encodeURIComponent(other.id)}`)).status, 200, "clean-up delete");
+    }
+  });
+
   const appUrl = (tab = "") => `${d.origin}/#/p/${encodeURIComponent(app.id)}${tab}`;
   await check("an app's menu takes it offline, puts it back and undoes the last publish", async () => {
     // A second publish of the same folder, into the same app.
@@ -478,6 +521,56 @@ async function main() {
     equal((await api("GET", "/tokens")).json.tokens.map((x) => x.name), ["helper"], "tokens after revoking ci");
     await page.getByRole("button", { name: "Revoke ci" }).waitFor({ state: "detached" });
     await shot(page, "ai-desktop");
+  });
+
+  await check("AI tools: what an agent did shows what was done, by which agent, to which app, and its undo", async () => {
+    // A call as an AI tool's MCP server makes it: marked ask-first, with the
+    // agent's own name and the tool's.
+    const asAgent = async (method, path, tool) => {
+      const r = await fetch(`${d.origin}/v1${path}`, {
+        method,
+        headers: {
+          Authorization: `Bearer ${await sessionOf(page)}`,
+          Origin: d.origin,
+          "X-Quorvane-Ask-First": "1",
+          "X-Quorvane-Agent": "helper-bot",
+          ...(tool ? { "X-Quorvane-Tool": tool } : {}),
+        },
+      });
+      return r.status;
+    };
+    const id = encodeURIComponent(app.id);
+    expect((await asAgent("POST", "/projects/no-such-app/online")) >= 400, "an agent's call that fails");
+    equal(await asAgent("POST", `/projects/${id}/offline`, "offline"), 200, "the agent takes the app offline");
+    try {
+      const feed = (await api("GET", "/activity")).json.activity;
+      expect(feed.length >= 2 && feed[0].tool === "offline" && feed[0].undo?.path, `the feed: ${JSON.stringify(feed.slice(0, 2))}`);
+      await page.goto(d.origin + "/#/ai");
+      await page.reload();
+      const rows = page.getByRole("list", { name: "What AI tools did" }).getByRole("listitem");
+      await rows.first().waitFor();
+      const first = await rows.nth(0).innerText();
+      for (const part of [`Took ${app.name} offline`, "helper-bot (says it is)", feed[0].undo.label]) {
+        expect(first.includes(part), `the newest row lacks ${JSON.stringify(part)}: ${JSON.stringify(first)}`);
+      }
+      const failed = await rows.nth(1).innerText();
+      for (const part of ["Put no-such-app online", "helper-bot (says it is)", "failed"]) {
+        expect(failed.includes(part), `the failed row lacks ${JSON.stringify(part)}: ${JSON.stringify(failed)}`);
+      }
+      await shot(page, "ai-activity-desktop");
+      // The row's undo replays the daemon's hint: the app is online again.
+      await rows.nth(0).getByRole("button", { name: feed[0].undo.label }).click();
+      let p;
+      for (let i = 0; i < 100; i++) {
+        p = (await api("GET", `/projects/${id}`)).json;
+        if (!p.taken_offline) break;
+        await sleep(100);
+      }
+      expect(!p.taken_offline, `still offline after the undo: ${JSON.stringify(p)}`);
+    } finally {
+      // The checks after this one want the app as it was.
+      if ((await api("GET", `/projects/${id}`)).json.taken_offline) await api("POST", `/projects/${id}/online`);
+    }
   });
 
   await check("the settings tab: priority, making room, update on push and the bot shield go through the API", async () => {

@@ -6,7 +6,7 @@ import { route } from "../../src/router";
 import { isOnline, ticketIn } from "../../src/session";
 import { undoAllowed } from "../../src/views/ai";
 import { choiceOf, type OAuthRequest } from "../../src/views/connect";
-import { computerState, type Project, type Status } from "../../src/state";
+import { appAddresses, computerState, findApp, type Project, type Status } from "../../src/state";
 import { summary } from "../../src/views/apps";
 
 describe("ticket fragment", () => {
@@ -163,4 +163,35 @@ describe("the signed-out line on the computer", () => {
     if (answer) expect(await session.redeem("a".repeat(43))).toBe(false);
     expect(api.signedOutLine()).toBe(want);
   });
+});
+
+describe("an app named in a link", () => {
+  const app = (id: string, name: string): Project => ({ id, name, state: "public" });
+  const list = [app("p1", "Shop"), app("p2", "blog"), app("p3", "Blog"), app("shop", "other")];
+  it.each([
+    ["by its id", "p1", ["p1"]],
+    ["by its name, in any case", "SHOP", ["p1"]],
+    ["an id wins over a name", "shop", ["shop"]],
+    ["a name two apps carry", "blog", ["p2", "p3"]],
+    ["no such app", "nothing", []],
+    ["an id is matched exactly", "P1", []],
+  ])("%s", (_, ref, want) => expect(findApp(list, ref).map((p) => p.id)).toEqual(want));
+});
+
+describe("where an app is served", () => {
+  const app = (over: Partial<Project>): Project => ({ id: "p", name: "a", state: "public", ...over });
+  const preview = "http://127.0.0.1:47001/";
+  it.each([
+    ["public, with its preview", app({ address: "https://a.tail1.ts.net/", preview_url: preview }),
+      [["Live at", "https://a.tail1.ts.net/"], ["On this computer", preview]]],
+    ["behind a password", app({ state: "password", address: "https://a.example/" }), [["Your app (with its password)", "https://a.example/"]]],
+    ["only a preview", app({ state: "preview", preview_url: preview }), [["On this computer", preview]]],
+    ["live own domains beside the address, each once", app({ address: "https://a.example/", domains: [
+      { name: "a.example", route_state: "live", address: "https://a.example/" },
+      { name: "b.example", route_state: "live", address: "https://b.example/" },
+      { name: "c.example", route_state: "waiting", address: "https://c.example/" }] }),
+      [["Live at", "https://a.example/"], ["Also at", "https://b.example/"]]],
+    ["an address that is not a web address is not a link", app({ address: "javascript:alert(1)" }), []],
+    ["nothing yet", app({ state: "added" }), []],
+  ] as [string, Project, [string, string][]][])("%s", (_, p, want) => expect(appAddresses(p).map((a) => [a.label, a.url])).toEqual(want));
 });
