@@ -194,6 +194,19 @@ std::string IdOf(const std::string& body) {
   return v.is_object() && v.contains("id") && v["id"].is_string() ? v["id"].get<std::string>() : "";
 }
 
+// An answer's body without what differs from one call to the next: the
+// time a catalogued error was made, and the id and end of an ask filed.
+std::string Lasting(const std::string& body) {
+  Json v = Json::parse(body, nullptr, false);
+  if (!v.is_object()) return body;
+  v.erase("time");
+  if (auto it = v.find("approval_required"); it != v.end() && it->is_object()) {
+    it->erase("id");
+    it->erase("expires_at");
+  }
+  return v.dump();
+}
+
 // The answer and what it reached, for comparing two calls.
 struct Seen {
   int status = 0;
@@ -205,7 +218,7 @@ struct Seen {
 
 TEST_F(TokenPaths, AnEscapedSlashInAnyParameterIsTheCallItDecodesTo) {
   struct Token {
-    std::string kind, scope, text;
+    std::string kind, scope, text = "";
   };
   std::vector<Token> grants = {{"", "read"}, {"", "deploy"}, {"", "admin"}, {"app", "read"},
                                {"app", "full"}, {"codev", "read"}, {"codev", "full"}, {"master", ""}};
@@ -215,7 +228,7 @@ TEST_F(TokenPaths, AnEscapedSlashInAnyParameterIsTheCallItDecodesTo) {
   auto call = [&](const Token& t, const std::string& method, const std::string& path) {
     backend.calls.clear();
     MemExchange w = Do(method, path, {{"Authorization", "Bearer " + t.text}});
-    Seen s{w.status(), w.body(), backend.calls, {}};
+    Seen s{w.status(), Lasting(w.body()), backend.calls, {}};
     for (const Json& l : NewTokenLines()) s.routes.push_back(l.value("route", ""));
     return s;
   };
@@ -312,11 +325,16 @@ TEST_F(TokenPaths, TheDashboardGetsTheAPIsAnswerForAPathNoRouteHas) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    MemExchange w = Do(c.method, c.path,
-                       {{"Authorization", "Bearer " + (c.token ? server : session)}, {"Origin", "https://dash.example"}});
+    // The dashboard's changes come from its own page; a token's call here
+    // from no page at all.
+    std::vector<std::pair<std::string, std::string>> h = {{"Authorization", "Bearer " + (c.token ? server : session)}};
+    if (!c.token) h.push_back({"Origin", "https://dash.example"});
+    MemExchange w = Do(c.method, c.path, h);
     EXPECT_EQ(w.status(), c.status) << w.body();
     EXPECT_EQ(w.id(), c.id) << w.body();
-    if (!c.exact.empty()) EXPECT_EQ(w.body(), c.exact);
+    if (!c.exact.empty()) {
+      EXPECT_EQ(w.body(), c.exact);
+    }
   }
 }
 
