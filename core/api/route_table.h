@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "core/api/route_list.h"
@@ -46,5 +47,23 @@ struct Match {
 std::optional<Match> MatchRoute(std::string_view method, std::string_view path);
 // The route (method and pattern) a request is known by, if any.
 std::optional<Route> RouteOf(std::string_view method, std::string_view path);
+
+// How the router reads a request: the path as sent (no query) decoded once,
+// then refused, carried on to a paired machine, or matched against the
+// table. Whatever judges a call by its route reads it through this, so
+// that it judges the route that is served.
+struct PathRead {
+  enum class Kind {
+    kBad,      // refused: an escape that doesn't decode, a control character, a "." or ".." segment
+    kForward,  // a call for the paired machine `machine`, carrying `inner`
+    kNone,     // no row matches
+    kRoute,    // `match` is the row served
+  };
+  Kind kind = Kind::kBad;
+  std::string path;  // decoded
+  std::optional<Match> match;
+  std::string machine, inner;
+};
+PathRead ReadPath(std::string_view method, std::string_view raw_path);
 
 }  // namespace qv::api

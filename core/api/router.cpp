@@ -12,6 +12,7 @@
 #include "base/hex.h"
 #include "base/http/http.h"
 #include "base/http/server.h"
+#include "core/api/door.h"
 #include "core/api/policies.h"
 #include "core/api/server.h"
 
@@ -69,28 +70,76 @@ bool HasControl(std::string_view s) {
   });
 }
 
+// Whether a segment of the decoded path is "." or "..": no route takes
+// one, and a name that is one would step out of where it is kept.
+bool HasDotSegment(std::string_view p) {
+  for (size_t i = 0; i <= p.size();) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view seg = p.substr(i, j - i);
+    if (seg == "." || seg == "..") return true;
+    i = j + 1;
+  }
+  return false;
+}
+
+struct DoorJudgeKey {
+  DoorJudge* judge = nullptr;
+};
+
 }  // namespace
+
+base::Context WithDoorJudge(const base::Context& ctx, DoorJudge* judge) {
+  return base::Context::WithValue(ctx, DoorJudgeKey{judge});
+}
+
+DoorJudge* DoorJudgeOf(const base::Context& ctx) {
+  const DoorJudgeKey* k = ctx.Value<DoorJudgeKey>();
+  return k ? k->judge : nullptr;
+}
+
+PathRead ReadPath(std::string_view method, std::string_view raw_path) {
+  PathRead out;
+  auto path = base::PercentUnescape(raw_path);
+  if (!path || HasControl(*path) || HasDotSegment(*path)) return out;
+  out.path = std::move(*path);
+  const std::string& p = out.path;
+  // A call for a paired machine is not routed here: it goes on as a whole,
+  // sent the way the standard encoding writes it, to a clean inner path.
+  if (p.starts_with("/v1/machines/") && std::count(p.begin(), p.end(), '/') > 3) {
+    auto fp = ForwardPath(p);
+    if (!fp || !CanonicalEscapes(raw_path) || !IsClean(fp->second)) return out;
+    out.kind = PathRead::Kind::kForward;
+    out.machine = std::move(fp->first);
+    out.inner = std::move(fp->second);
+    return out;
+  }
+  out.match = MatchRoute(method, p);
+  out.kind = out.match ? PathRead::Kind::kRoute : PathRead::Kind::kNone;
+  return out;
+}
 
 void Server::ServeHTTP(const http::Request& r, http::Exchange& w) { ServeHTTP(r, r.ctx, w); }
 
 void Server::ServeHTTP(const http::Request& r, const base::Context& ctx, http::Exchange& w) {
-  auto path = base::PercentUnescape(r.path);
-  if (!path || HasControl(*path)) return WriteCatalog(w, 400, "QV-MACHINE-003");
+  PathRead p = ReadPath(r.method, r.path);
+  if (p.kind == PathRead::Kind::kBad) return WriteCatalog(w, 400, "QV-MACHINE-003");
+  // A door's judge sees the call as it is served here, and then leaves it.
+  DoorJudge* judge = DoorJudgeOf(ctx);
+  const base::Context own = judge ? WithDoorJudge(ctx, nullptr) : ctx;
 
-  // A call for a paired machine is not routed here: it goes on as a whole.
-  if (path->starts_with("/v1/machines/") && std::count(path->begin(), path->end(), '/') > 3) {
-    auto fp = ForwardPath(*path);
-    if (!fp || !CanonicalEscapes(r.path) || !IsClean(fp->second))
-      return WriteCatalog(w, 400, "QV-MACHINE-003");
-    return ForwardPolicy(*this, r, ctx, w, fp->first, fp->second);
+  if (p.kind != PathRead::Kind::kRoute) {
+    if (judge && judge->Judge(DoorCall{r, ctx, p.path, nullptr, nullptr, w}) != 0) return;
+    if (p.kind == PathRead::Kind::kForward) return ForwardPolicy(*this, r, own, w, p.machine, p.inner);
+    return WriteCatalog(w, 404, "QV-MACHINE-003");
   }
 
-  auto m = MatchRoute(r.method, *path);
-  if (!m) return WriteCatalog(w, 404, "QV-MACHINE-003");
-  Handler h = Table()[m->index].handler;
+  Match& m = *p.match;
+  Handler h = Table()[m.index].handler;
   // The body limit is the route's, applied before any policy reads the body.
-  Body body(&w, BodyLimit(cfg_, r.method, *path));
-  Req req{*this, r, ctx, m->route, std::move(m->params), body, w};
+  Body body(&w, BodyLimit(cfg_, r.method, p.path));
+  if (judge && judge->Judge(DoorCall{r, ctx, p.path, &m, &body, w}) != 0) return;
+  Req req{*this, r, own, m.route, std::move(m.params), body, w};
 
   if (auto refused = ReachPolicy(*this, req)) return WriteAnswer(req, std::move(*refused));
   AskFirstPolicy(req);

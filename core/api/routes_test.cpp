@@ -102,5 +102,50 @@ TEST(Routes, MatchingRules) {
   }
 }
 
+
+// How the router reads a path: decoded once, so an escaped "/" is a "/"
+// and a doubled escape stays inside its segment; what no route can take is
+// refused before any row is tried.
+TEST(Routes, APathIsReadOnce) {
+  using Kind = PathRead::Kind;
+  struct Case {
+    const char* method;
+    const char* raw;
+    Kind kind;
+    const char* route;  // the pattern served, "" for none
+    const char* id;     // the "id" bound
+  } cases[] = {
+      {"GET", "/v1/projects/p1/logs", Kind::kRoute, "/v1/projects/{id}/logs", "p1"},
+      {"GET", "/v1/projects/p1%2Flogs", Kind::kRoute, "/v1/projects/{id}/logs", "p1"},
+      {"GET", "/v1/projects/p1%2flogs", Kind::kRoute, "/v1/projects/{id}/logs", "p1"},
+      {"GET", "/v1/projects/p1%252Flogs", Kind::kRoute, "/v1/projects/{id}", "p1%2Flogs"},
+      {"GET", "/v1/%70rojects/p1", Kind::kRoute, "/v1/projects/{id}", "p1"},
+      {"DELETE", "/v1/projects/p1/blocked/2001:db8::%2F64", Kind::kRoute, "/v1/projects/{id}/blocked/{address...}",
+       "p1"},
+      {"GET", "/v1/projects/p1%2F", Kind::kNone, "", ""},
+      {"GET", "/v1/projects/p1/nothing", Kind::kNone, "", ""},
+      {"GET", "/v1/projects/%2E%2E/logs", Kind::kBad, "", ""},
+      {"GET", "/v1/projects/p1/..", Kind::kBad, "", ""},
+      {"GET", "/v1/machine-backups/a/./b", Kind::kBad, "", ""},
+      {"GET", "/v1/machine-backups/a%2F..%2Fb", Kind::kBad, "", ""},
+      {"GET", "/v1/projects/p1%0Alogs", Kind::kBad, "", ""},
+      {"GET", "/v1/projects/p1%zz", Kind::kBad, "", ""},
+      {"GET", "/v1/machines/box/v1/status", Kind::kForward, "", ""},
+      {"GET", "/v1/machines/box%2Fv1/status", Kind::kBad, "", ""},
+      {"GET", "/v1/projects/p1.v2", Kind::kRoute, "/v1/projects/{id}", "p1.v2"},
+  };
+  for (const Case& c : cases) {
+    PathRead r = ReadPath(c.method, c.raw);
+    EXPECT_EQ(r.kind, c.kind) << c.raw;
+    EXPECT_EQ(r.match ? r.match->route.path : "", std::string_view(c.route)) << c.raw;
+    if (r.match) {
+      EXPECT_EQ(r.match->params["id"], c.id) << c.raw;
+    }
+  }
+  PathRead fwd = ReadPath("GET", "/v1/machines/box/v1/status");
+  EXPECT_EQ(fwd.machine, "box");
+  EXPECT_EQ(fwd.inner, "/v1/status");
+}
+
 }  // namespace
 }  // namespace qv::api

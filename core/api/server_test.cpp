@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/unix_socket.h"
+#include "core/api/door.h"
 #include "core/api/fake_backend_test.h"
 #include "core/api/handlers.h"
 #include "core/api/mem_exchange_test.h"
@@ -1084,6 +1085,38 @@ TEST(WriteJSON, EscapesForHTMLAndEndsWithANewline) {
   EXPECT_EQ(w.headers().Get("Content-Type"), "application/json");
   EXPECT_EQ(w.body(), "{\"t\":\"\\u003ca href='x'\\u003e\\u0026\\u003c/a\\u003e\",\"list\":[]}\n");
   EXPECT_EQ(w.headers().Get("Content-Length"), std::to_string(w.body().size()));
+}
+
+// A door's judge is asked once, on the route the router serves (or none)
+// and the path as decoded, before any policy; a refusal ends the call.
+TEST_F(ServerTest, ADoorsJudgeSeesTheRouteServed) {
+  FakeBackend b;
+  StartWith(BaseConfig(&b));
+  struct Recorder final : DoorJudge {
+    int Judge(const DoorCall& c) override {
+      seen.push_back(c.match ? std::string(c.match->route.path) + " " + c.match->params.at("id") : "(none)");
+      paths.emplace_back(c.path);
+      if (refuse == 0) return 0;
+      (void)c.w.WriteHeader(refuse, {});
+      return refuse;
+    }
+    int refuse = 0;
+    std::vector<std::string> seen, paths;
+  } judge;
+  base::Context ctx = WithDoorJudge(As(1000), &judge);
+  EXPECT_EQ(Call("GET", "/v1/projects/p1%2Flogs", ctx).status(), 500);  // the fake's Logs
+  EXPECT_EQ(b.calls, std::vector<std::string>{"Logs"});
+  EXPECT_EQ(Call("GET", "/v1/nothing", ctx).status(), 404);
+  EXPECT_EQ(Call("GET", "/v1/projects/%2E%2E/logs", ctx).status(), 400);
+  EXPECT_EQ(judge.seen, (std::vector<std::string>{"/v1/projects/{id}/logs p1", "(none)"}))
+      << "a path that can't be read is refused before the judge";
+  EXPECT_EQ(judge.paths, (std::vector<std::string>{"/v1/projects/p1/logs", "/v1/nothing"}));
+  judge.refuse = 403;
+  b.calls.clear();
+  MemExchange w = Call("GET", "/v1/projects/p1/logs", ctx);
+  EXPECT_EQ(w.status(), 403);
+  EXPECT_EQ(w.body(), "");
+  EXPECT_TRUE(b.calls.empty());
 }
 
 }  // namespace

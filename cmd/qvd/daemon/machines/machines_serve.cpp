@@ -57,6 +57,14 @@ const api::RouteRules* AllowedRoute(const std::optional<api::Route>& r) {
 
 std::string RouteName(const std::optional<api::Route>& r) { return r ? std::string(r->path) : "(none)"; }
 
+// The route the API serves a call by: its path read as the router reads it,
+// so that an escape can't make the call pass for another route here.
+std::optional<api::Route> ServedRoute(const http::Request& r) {
+  api::PathRead read = api::ReadPath(r.method, r.path);
+  if (read.match) return read.match->route;
+  return std::nullopt;
+}
+
 void Bare(http::Exchange& w, int status, bool close) {
   http::Headers h;
   if (close) h.Set("Connection", "close");
@@ -234,7 +242,7 @@ void PairedMachines::RefuseCall(const http::Request& r, http::Exchange& w, Machi
 void PairedMachines::ServeMachine(const http::Request& r, http::Exchange& w, MachineDoor& s) {
   const std::string ip = online::VisitorIP(r);
   if (s.guard().Locked(ip, s.Now())) return WriteCatalog(w, 429, CatalogErr("QV-TOKENS-002", {}, ""));
-  const auto route = api::RouteOf(r.method, r.path);
+  const auto route = ServedRoute(r);
   const std::string rname = RouteName(route);
   const std::string header = r.headers.Get("Authorization");
   std::optional<pairing::Machine> who;

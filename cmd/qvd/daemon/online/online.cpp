@@ -26,6 +26,7 @@
 #include "core/mcp/mcp.h"
 #include "core/remotes/remotes.h"
 #include "qvd/proxy/gate.h"
+#include "core/api/door.h"
 #include "core/api/grants.h"
 #include "core/api/identity.h"
 #include "core/api/master.h"
@@ -79,6 +80,17 @@ class ScrubWriter final : public http::Exchange {
  public:
   ScrubWriter(http::Exchange* real, std::string unread) : real_(real), unread_(std::move(unread)) {}
 
+  // From now on everything goes to the real writer as it comes: a stream,
+  // or a refusal written whole. Only the first status is kept.
+  void Pass() { pass_ = true; }
+  // Front-door actions are dropped from the events answered.
+  void NoActions() { no_actions_ = true; }
+  // An answer is passed on only once the token's rules were judged: one
+  // that the API gave without asking them (a handler that is not the
+  // router) is never passed on, unless it refuses the call.
+  void NeedJudged() { need_judged_ = true; }
+  void Judged() { judged_ = true; }
+
   // Cuts a 200 answer down to what belongs to apps, by the route pattern
   // path; an answer that can't be cut is never passed on.
   void LimitTo(std::vector<std::string> apps, std::string path) {
@@ -97,6 +109,10 @@ class ScrubWriter final : public http::Exchange {
     return real_->Read(buf, n);
   }
   base::Status WriteHeader(int status, const http::Headers& h) override {
+    if (pass_) {
+      if (status_ == 0) status_ = status;
+      return real_->WriteHeader(status, h);
+    }
     if (status_ != 0) return base::New("online: the answer's header was written already");
     status_ = status;
     headers_ = h;
@@ -104,18 +120,29 @@ class ScrubWriter final : public http::Exchange {
   }
   base::Status Write(std::string_view data) override {
     if (status_ == 0) status_ = 200;
+    if (pass_) return real_->Write(data);
     body_.append(data);
     return base::Ok();
   }
   base::Result<http::Hijacked> Hijack() override {
+    if (pass_) return real_->Hijack();
     return base::New("online: a filtered answer can't take the connection over");
   }
 
   int status() const { return status_ == 0 ? 200 : status_; }
   const std::string& body() const { return body_; }
 
+  // Sends what was held; the status answered (for a passed answer, the
+  // first one written, 0 when none was).
   int Flush(const http::Headers& extra, bool no_actions) {
+    if (pass_) return status_;
+    no_actions = no_actions || no_actions_;
     int status = this->status();
+    if (need_judged_ && !judged_ && status < 400) {
+      status = 500;
+      body_.clear();
+      headers_ = http::Headers();
+    }
     http::Headers h = headers_;
     for (const auto& f : extra.All()) h.Set(f.name, f.value);
     const bool limit = !app_path_.empty() && status == 200;
@@ -158,6 +185,10 @@ class ScrubWriter final : public http::Exchange {
   std::string body_;
   std::vector<std::string> apps_;
   std::string app_path_;
+  bool pass_ = false;
+  bool no_actions_ = false;
+  bool need_judged_ = false;
+  bool judged_ = false;
 };
 
 // An answer writer that passes everything on at once and keeps the first
@@ -196,7 +227,8 @@ class PassWriter final : public http::Exchange {
 };
 
 // Reads at most kPeekBytes of the body; the bytes and whether that was all.
-std::pair<std::string, bool> Peek(http::Exchange& w) {
+template <class Reader>
+std::pair<std::string, bool> Peek(Reader& w) {
   std::string got;
   char buf[8192];
   while (got.size() < kPeekBytes) {
@@ -279,27 +311,35 @@ std::optional<int64_t> LoopbackOwner(const std::string& peer, int port) {
 
 namespace {
 
-// RemoteAllowed on a path decoded as the API decodes it.
-bool RemoteAllowedDecoded(const std::string& method, const std::string& path,
-                          const std::function<std::optional<std::string>()>& body) {
-  if (auto fwd = api::ForwardPath(path)) {
-    // A call for a paired machine is judged by the call it carries; the
-    // routes that paired computers call of each other stay refused.
-    if (fwd->second.starts_with("/v1/machine")) return false;
-    return RemoteAllowedDecoded(method, fwd->second, body);
-  }
-  // A path no row has is refused here rather than left to the API, which
-  // has nothing to answer it with either.
+// Whether the row a path matches lets the online dashboard make the call;
+// a path no row has is the API's to answer (404), as it is for any caller.
+bool RowAllows(const std::string& method, const std::string& path,
+               const std::function<std::optional<std::string>()>& body) {
   auto m = api::MatchRoute(method, path);
-  return m && api::OnlineAllows(api::Table()[m->index].rules, body);
+  return !m || api::OnlineAllows(api::Table()[m->index].rules, body);
 }
 
 }  // namespace
 
 bool RemoteAllowed(const std::string& method, const std::string& path,
                    const std::function<std::optional<std::string>()>& body) {
-  auto decoded = base::PercentUnescape(path);
-  return decoded && RemoteAllowedDecoded(method, *decoded, body);
+  // Read as the API reads it, so that an escape can't pass a route of this
+  // computer off as another path.
+  api::PathRead read = api::ReadPath(method, path);
+  switch (read.kind) {
+    case api::PathRead::Kind::kBad:
+    case api::PathRead::Kind::kNone:
+      // The API refuses these itself, as it does for every caller.
+      return true;
+    case api::PathRead::Kind::kForward:
+      // A call for a paired machine is judged by the call it carries; the
+      // routes that paired computers call of each other stay refused.
+      if (read.inner.starts_with("/v1/machine")) return false;
+      return RowAllows(method, read.inner, body);
+    case api::PathRead::Kind::kRoute:
+      return api::OnlineAllows(api::Table()[read.match->index].rules, body);
+  }
+  return false;
 }
 
 // ---- the server -----------------------------------------------------------------
@@ -309,6 +349,16 @@ struct OnlineServer::Checked {
   int status = 0;
   tokens::Grant grant;
   http::Headers headers;  // to add to the answer
+};
+
+// What one token call came to, for its audit line: the status answered,
+// the route served (none when the call never reached a route) with its
+// parameters, and the database switch it asked for.
+struct OnlineServer::TokenTurn {
+  int status = 0;
+  std::optional<api::Route> route;
+  api::Params params;
+  std::string database;
 };
 
 OnlineServer::OnlineServer(OnlineOptions opts) : opts_(std::move(opts)) {
@@ -372,6 +422,13 @@ void OnlineServer::API(const http::Request& r, const base::Context& ctx, http::E
 void OnlineServer::Serve(const http::Request& r, http::Exchange& real) {
   HeaderedExchange w(real);
   SecurityHeaders(w.extra());
+  // Every name the online address is published under is reached over
+  // HTTPS only (the front's proxy says so to the daemon on each request):
+  // a browser that saw it once never tries plain HTTP there again, and
+  // the password typed into its sign-in never leaves in the clear. Only
+  // the name itself: the owner's other names under an own domain are
+  // theirs.
+  w.extra().Set("Strict-Transport-Security", "max-age=31536000");
   Dispatch(r, w);
 }
 
@@ -669,10 +726,8 @@ class OnlineServer::Loop final : public remotes::Transport, public mcp::API {
     auto ended = call.OnDone(cancel);
     in.ctx = ctx;
     LoopRecorder rec(body);
-    auto route = api::RouteOf(in.method, in.path);
-    std::string database;
-    int status = s_.TokenRequest(in, rec, route, g_, {}, &database);
-    s_.AuditToken(in, g_, route, status, database, true);
+    TokenTurn turn = s_.TokenRequest(in, rec, g_, {});
+    s_.AuditToken(in, g_, turn, true);
     cancel();
     remotes::Answer a;
     a.status = rec.code();
@@ -709,7 +764,9 @@ void OnlineServer::ServeMCP(const http::Request& r, http::Exchange& w, const std
   }
   Checked c = TokenCheck(r, w, bearer, challenge);
   if (c.status != 0) {
-    if (c.accepted) AuditToken(r, c.grant, std::nullopt, c.status, "", true);
+    TokenTurn refused;
+    refused.status = c.status;
+    if (c.accepted) AuditToken(r, c.grant, refused, true);
     return;
   }
   mcp::HTTP::Request in;
@@ -790,10 +847,10 @@ std::optional<std::string> OnlineServer::AppPeek(const http::Request& r, const s
 }
 
 int OnlineServer::AppCheck(const http::Request& r, http::Exchange& w, const api::Route& route,
-                           const tokens::Grant& g, const http::Headers& h) {
-  std::string id;
-  if (auto m = api::MatchPath(route.path, r.path); m)
-    if (auto it = m->find("id"); it != m->end()) id = it->second;
+                           const std::string& id, const tokens::Grant& g, const http::Headers& h) {
+  // The id as routed is decoded already: it is written escaped again, so
+  // that the look-up names the very job or approval the call does.
+  const std::string escaped = base::PercentEscape(id);
   auto mine = [&](const std::optional<std::string>& app) {
     return app && std::find(g.apps.begin(), g.apps.end(), *app) != g.apps.end();
   };
@@ -806,9 +863,9 @@ int OnlineServer::AppCheck(const http::Request& r, http::Exchange& w, const api:
       return mine(id) ? 0 : missing("QV-MACHINE-003");
     case AppRule::kJob:
       // Looked up as the token itself, so the API's own reach applies too.
-      return mine(AppPeek(r, "/v1/jobs/" + id, g)) ? 0 : missing("QV-MACHINE-003");
+      return mine(AppPeek(r, "/v1/jobs/" + escaped, g)) ? 0 : missing("QV-MACHINE-003");
     case AppRule::kApproval:
-      return mine(AppPeek(r, "/v1/approvals/" + id, g)) ? 0 : missing("QV-APPROVAL-005");
+      return mine(AppPeek(r, "/v1/approvals/" + escaped, g)) ? 0 : missing("QV-APPROVAL-005");
     case AppRule::kLists:
     case AppRule::kAdd:
     case AppRule::kUpload:
@@ -821,96 +878,161 @@ int OnlineServer::AppCheck(const http::Request& r, http::Exchange& w, const api:
   return RefuseReach(w, g, h);
 }
 
+// The token's rules, judged by the API's router on the route it matched
+// and is about to serve: the one reading of the path there is.
+class OnlineServer::TokenJudge final : public api::DoorJudge {
+ public:
+  TokenJudge(OnlineServer& s, const tokens::Grant& g, const http::Headers& h, ScrubWriter& out)
+      : s_(s), g_(g), h_(h), out_(out) {}
+
+  int Judge(const api::DoorCall& c) override {
+    out_.Judged();
+    if (c.match) {
+      turn.route = c.match->route;
+      turn.params = c.match->params;
+    }
+    return Rules(c);
+  }
+
+  TokenTurn turn;
+
+ private:
+  // A refusal is written whole, past the filter, once one is written.
+  class RefusalWriter final : public http::Exchange {
+   public:
+    explicit RefusalWriter(ScrubWriter& out) : out_(out) {}
+    base::Result<size_t> Read(char* buf, size_t n) override { return out_.Read(buf, n); }
+    base::Status WriteHeader(int status, const http::Headers& h) override {
+      out_.Pass();
+      return out_.WriteHeader(status, h);
+    }
+    base::Status Write(std::string_view data) override {
+      out_.Pass();
+      return out_.Write(data);
+    }
+    base::Result<http::Hijacked> Hijack() override { return base::New("online: a refusal keeps its connection"); }
+
+   private:
+    ScrubWriter& out_;
+  };
+  http::Exchange& Refuse() { return refuse_; }
+
+  int Rules(const api::DoorCall& c) {
+    const std::optional<api::Route>& route = turn.route;
+    const http::Request& r = c.http;
+    const bool reach = g_.kind == api::kKindApp || g_.kind == api::kKindCodev;
+    if (route) {
+      if (auto min = api::MinClient(*route)) {
+        std::string client = r.headers.Get("X-Quorvane-Client");
+        if (api::OlderThan(client, *min)) {
+          WriteErr(Refuse(), 426, "QV-REMOTE-004", h_,
+                   {{"command", s_.opts_.install_command}, {"version", client}, {"needed", std::string(*min)}});
+          return 426;
+        }
+      }
+    }
+    std::optional<std::string_view> need = route ? ScopeOf(*route) : std::nullopt;
+    if (need && route && api::RulesOf(*route).git_admin && !reach) need = "admin";
+    if (route && api::RulesOf(*route).owner_only && !reach) {
+      WriteErr(Refuse(), 403, "QV-TOKENS-020", h_);
+      return 403;
+    }
+    bool open = false;
+    if (g_.kind == api::kKindMaster) {
+      open = route && api::MasterRuleOf(*route) != api::MasterRule::kDeny;
+      need.reset();
+    } else if (reach) {
+      if (!need && route) need = ReachScopeOf(*route);
+      open = need.has_value();
+    } else {
+      open = need.has_value();
+    }
+    if (open && need && !(reach ? api::AppScopeCovers(g_.scope, *need) : api::TokenScopeCovers(g_.scope, *need))) {
+      std::string needed = reach ? "full" : std::string(*need);
+      Json e = api::Server::Catalog("QV-TOKENS-009", {{"scope", g_.scope}, {"needed", needed}});
+      e["scope"] = g_.scope;
+      e["needed"] = needed;
+      Answer(Refuse(), 403, h_, base::json::Marshal(e) + "\n");
+      return 403;
+    }
+    if (open && reach) {
+      auto id = turn.params.find("id");
+      if (int refused = s_.AppCheck(r, refuse_, *route, id == turn.params.end() ? "" : id->second, g_, h_);
+          refused != 0)
+        return refused;
+    }
+    if (open && route && *route == api::route::AddProject && g_.kind != api::kKindMaster) {
+      // Tokens add apps from uploads, git links or as empty apps, never
+      // from a folder of this computer.
+      auto [peek, whole] = Peek(*c.body);
+      open = whole && api::AddsNoPath(peek);
+      c.body->Unread(std::move(peek));
+    }
+    if (!open) return reach ? s_.RefuseReach(Refuse(), g_, h_) : s_.ComputerOnly(Refuse(), h_);
+    if (r.method != "GET" && !BodyTypeOK(r, c.path)) {
+      Answer(Refuse(), 415, h_, "");
+      return 415;
+    }
+    if (route && *route == api::route::SetDatabase) {
+      auto [peek, whole] = Peek(*c.body);
+      turn.database = DatabaseChange(peek);
+      c.body->Unread(std::move(peek));
+    }
+    if (route && (*route == api::DBConnectRoute || *route == api::StudioRoute) && api::IsWebSocket(r)) {
+      // The stream passes unbuffered and unfiltered; only its first status
+      // is kept, for the audit.
+      out_.Pass();
+      return 0;
+    }
+    if (reach && FiltersAnswer(AppRuleOf(*route))) out_.LimitTo(g_.apps, std::string(route->path));
+    if (route && *route == api::route::Events) out_.NoActions();
+    return 0;
+  }
+
+  OnlineServer& s_;
+  const tokens::Grant& g_;
+  const http::Headers& h_;
+  ScrubWriter& out_;
+  RefusalWriter refuse_{out_};
+};
+
 void OnlineServer::ServeToken(const http::Request& r, http::Exchange& w, const std::string& text) {
   Checked c = TokenCheck(r, w, text, "");
   if (!c.accepted) return;
-  auto route = api::RouteOf(r.method, r.path);
-  int status = c.status;
-  std::string database;
-  if (status == 0) {
+  TokenTurn turn;
+  if (c.status != 0) {
+    // Refused before it reached the API: named by the route the API would
+    // have served.
+    turn.status = c.status;
+    if (auto read = api::ReadPath(r.method, r.path); read.match) {
+      turn.route = read.match->route;
+      turn.params = std::move(read.match->params);
+    }
+  } else {
     c.headers.Set("X-Quorvane-Version", std::string(base::ProgramVersion()));
-    status = TokenRequest(r, w, route, c.grant, c.headers, &database);
+    turn = TokenRequest(r, w, c.grant, c.headers);
   }
   // Every accepted call is audited, refusals included.
-  AuditToken(r, c.grant, route, status, database, false);
+  AuditToken(r, c.grant, turn, false);
 }
 
-int OnlineServer::TokenRequest(const http::Request& r, http::Exchange& w, const std::optional<api::Route>& route,
-                               tokens::Grant g, const http::Headers& h, std::string* database) {
-  const bool reach = g.kind == api::kKindApp || g.kind == api::kKindCodev;
-  if (route) {
-    if (auto min = api::MinClient(*route)) {
-      std::string client = r.headers.Get("X-Quorvane-Client");
-      if (api::OlderThan(client, *min)) {
-        WriteErr(w, 426, "QV-REMOTE-004", h,
-                 {{"command", opts_.install_command}, {"version", client}, {"needed", std::string(*min)}});
-        return 426;
-      }
-    }
-  }
-  std::optional<std::string_view> need = route ? ScopeOf(*route) : std::nullopt;
-  if (need && route && api::RulesOf(*route).git_admin && !reach) need = "admin";
-  if (route && api::RulesOf(*route).owner_only && !reach) {
-    WriteErr(w, 403, "QV-TOKENS-020", h);
-    return 403;
-  }
-  bool open = false;
-  if (g.kind == api::kKindMaster) {
-    open = route && api::MasterRuleOf(*route) != api::MasterRule::kDeny;
-    need.reset();
-  } else if (reach) {
-    if (!need && route) need = ReachScopeOf(*route);
-    open = need.has_value();
-  } else {
-    open = need.has_value();
-  }
+OnlineServer::TokenTurn OnlineServer::TokenRequest(const http::Request& r, http::Exchange& w, tokens::Grant g,
+                                                   const http::Headers& h) {
   // A co-developer's apps are the ones it made, as they stand now.
   if (g.kind == api::kKindCodev) g.apps = CodevApps(g.codev);
-  if (open && need && !(reach ? api::AppScopeCovers(g.scope, *need) : api::TokenScopeCovers(g.scope, *need))) {
-    std::string needed = reach ? "full" : std::string(*need);
-    Json e = api::Server::Catalog("QV-TOKENS-009", {{"scope", g.scope}, {"needed", needed}});
-    e["scope"] = g.scope;
-    e["needed"] = needed;
-    Answer(w, 403, h, base::json::Marshal(e) + "\n");
-    return 403;
-  }
-  if (open && reach) {
-    if (int refused = AppCheck(r, w, *route, g, h); refused != 0) return refused;
-  }
-  std::string unread;
-  if (open && route && *route == api::route::AddProject && g.kind != api::kKindMaster) {
-    // Tokens add apps from uploads, git links or as empty apps, never
-    // from a folder of this computer.
-    auto [peek, whole] = Peek(w);
-    open = whole && api::AddsNoPath(peek);
-    unread = std::move(peek);
-  }
-  if (!open) return reach ? RefuseReach(w, g, h) : ComputerOnly(w, h);
-  if (r.method != "GET" && !BodyTypeOK(r)) {
-    Answer(w, 415, h, "");
-    return 415;
-  }
-  if (route && *route == api::route::SetDatabase) {
-    auto [peek, whole] = Peek(w);
-    if (database) *database = DatabaseChange(peek);
-    unread = std::move(peek);
-  }
   http::Request in = r;
   in.headers.Del("Authorization");
   in.headers.Del("Cookie");
+  ScrubWriter f(&w, "");
+  f.NeedJudged();
+  TokenJudge judge(*this, g, h, f);
   base::Context ctx = api::WithPeer(r.ctx, g.cred, std::string(api::kSessionToken) + g.name);
   ctx = api::WithGrant(ctx, g.ApiGrant(api::AgentName(r.headers.Get("X-Quorvane-Agent"))));
-  if (route && (*route == api::DBConnectRoute || *route == api::StudioRoute) && api::IsWebSocket(r)) {
-    // The stream passes unbuffered and unfiltered; only its first status
-    // is kept, for the audit.
-    PassWriter sw(w);
-    API(in, ctx, sw);
-    return sw.status();
-  }
-  ScrubWriter f(&w, std::move(unread));
-  if (reach && FiltersAnswer(AppRuleOf(*route))) f.LimitTo(g.apps, std::string(route->path));
+  ctx = api::WithDoorJudge(ctx, &judge);
   API(in, ctx, f);
-  return f.Flush(h, route && *route == api::route::Events);
+  TokenTurn turn = std::move(judge.turn);
+  turn.status = f.Flush(h, false);
+  return turn;
 }
 
 // The start of an agent's MCP session: the client it named and the
@@ -933,8 +1055,10 @@ void OnlineServer::AuditMCPInit(const tokens::Grant& g, const std::string& proto
   opts_.api->WriteAudit(l);
 }
 
-void OnlineServer::AuditToken(const http::Request& r, const tokens::Grant& g, const std::optional<api::Route>& route,
-                              int status, const std::string& database, bool mcp) {
+void OnlineServer::AuditToken(const http::Request& r, const tokens::Grant& g, const TokenTurn& turn, bool mcp) {
+  const std::optional<api::Route>& route = turn.route;
+  const int status = turn.status;
+  const std::string& database = turn.database;
   if (!opts_.api) return;
   api::AuditLine l;
   l.time = opts_.now();
@@ -957,8 +1081,8 @@ void OnlineServer::AuditToken(const http::Request& r, const tokens::Grant& g, co
   l.result = status == 403 ? "refused" : "ok";
   l.route = route ? std::string(route->path) : "(none)";
   if (route && route->path.starts_with("/v1/projects/{id}")) {
-    if (auto m = api::MatchPath(route->path, r.path); m && m->count("id")) {
-      const std::string& id = m->at("id");
+    if (auto it = turn.params.find("id"); it != turn.params.end()) {
+      const std::string& id = it->second;
       if (!id.empty() && id.size() <= 128 && std::all_of(id.begin(), id.end(), [](char ch) {
             return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_' || ch == '-';
           }))

@@ -164,14 +164,13 @@ class OnlineServer {
   Checked TokenCheck(const http::Request& r, http::Exchange& w, const std::string& text,
                      const std::string& challenge);
   void ServeToken(const http::Request& r, http::Exchange& w, const std::string& text);
-  // The rules of one token call and its hand-over to the API; the status
-  // answered.
-  // database gets the database switch a call asks for, for its audit.
-  int TokenRequest(const http::Request& r, http::Exchange& w, const std::optional<api::Route>& route,
-                   tokens::Grant g, const http::Headers& h, std::string* database);
+  struct TokenTurn;
+  class TokenJudge;
+  // One token call handed to the API, whose router has the token's rules
+  // judged (TokenJudge) on the route it serves; what the call came to.
+  TokenTurn TokenRequest(const http::Request& r, http::Exchange& w, tokens::Grant g, const http::Headers& h);
   // The audit line of a token's call; mcp for one made over MCP.
-  void AuditToken(const http::Request& r, const tokens::Grant& g, const std::optional<api::Route>& route,
-                  int status, const std::string& database, bool mcp);
+  void AuditToken(const http::Request& r, const tokens::Grant& g, const TokenTurn& turn, bool mcp);
   void AuditMCPInit(const tokens::Grant& g, const std::string& protocol, const std::string& client);
   void ServePreflight(const http::Request& r, http::Exchange& w);
   void ServeMCP(const http::Request& r, http::Exchange& w, const std::string& host);
@@ -179,8 +178,9 @@ class OnlineServer {
 
   // The limits of app-limited and co-developer tokens. Each refusal is
   // answered at once; the status is 0 when the call may go on.
-  int AppCheck(const http::Request& r, http::Exchange& w, const api::Route& route, const tokens::Grant& g,
-               const http::Headers& h);
+  // id is the route's "id" parameter, as routed.
+  int AppCheck(const http::Request& r, http::Exchange& w, const api::Route& route, const std::string& id,
+               const tokens::Grant& g, const http::Headers& h);
   // The app of a job or approval, looked up through the API as the token.
   std::optional<std::string> AppPeek(const http::Request& r, const std::string& path, const tokens::Grant& g);
   std::vector<std::string> CodevApps(const std::string& codev);

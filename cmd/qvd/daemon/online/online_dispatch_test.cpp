@@ -512,7 +512,8 @@ TEST(RemoteCheck, BothNameAndPasswordMustMatch) {
 
 TEST(RemoteAllowed, KeepsTheComputersOwnRoutesOffTheOnlineDashboard) {
   // Paths no route has (agents, lanes, GET of restores or of one place, a
-  // GET of domain, domains/x) are refused: the API has nothing there.
+  // GET of domain, domains/x), and paths the API can't read, are left to
+  // the API, which answers them as it answers anyone: nothing is there.
   struct Case {
     std::string method, path;
     bool allowed;
@@ -520,13 +521,13 @@ TEST(RemoteAllowed, KeepsTheComputersOwnRoutesOffTheOnlineDashboard) {
       {"GET", "/v1/tokens", true},
       {"POST", "/v1/tokens", true},
       {"DELETE", "/v1/tokens/ci", true},
-      {"GET", "/v1/tokens-other", false},
+      {"GET", "/v1/tokens-other", true},
       {"POST", "/v1/ui/ticket", false},
       {"GET", "/v1/remote", false},
       {"PUT", "/v1/remote/domain", false},
       {"GET", "/v1/agents/prompt", false},
-      {"GET", "/v1/agents", false},
-      {"GET", "/v1/git-tokens", false},
+      {"GET", "/v1/agents", true},
+      {"GET", "/v1/git-tokens", true},
       {"GET", "/v1/recovery-key", false},
       {"POST", "/v1/machines/code", false},
       {"POST", "/v1/machines/join", false},
@@ -536,37 +537,41 @@ TEST(RemoteAllowed, KeepsTheComputersOwnRoutesOffTheOnlineDashboard) {
       {"GET", "/v1/machine-backups/x", false},
       {"POST", "/v1/domains/move", false},
       {"GET", "/v1/lan", false},
-      {"PUT", "/v1/lan/on", false},
-      {"GET", "/v1/lanes", false},
-      {"GET", "/v1/restores", false},
+      {"PUT", "/v1/lan/on", true},
+      {"GET", "/v1/lanes", true},
+      {"GET", "/v1/restores", true},
       {"POST", "/v1/restores", false},
       {"GET", "/v1/places", true},
-      {"GET", "/v1/places/p1", false},
+      {"GET", "/v1/places/p1", true},
       {"DELETE", "/v1/places/p1", false},
       {"GET", "/v1/frontdoor", true},
-      {"POST", "/v1/frontdoor/cloudflare", false},
+      {"POST", "/v1/frontdoor/cloudflare/setup", false},
       {"GET", "/v1/projects/p1/keys", true},
       {"PUT", "/v1/projects/p1/keys/API_KEY", true},
       {"DELETE", "/v1/projects/p1/keys/API_KEY", true},
-      {"POST", "/v1/projects/p1/keys/API_KEY", false},
-      {"POST", "/v1/projects/p1/keys", false},
-      {"PUT", "/v1/projects/p1/keys/a/b", false},
+      {"POST", "/v1/projects/p1/keys/API_KEY", true},
       {"POST", "/v1/projects/p1/domain/approve", false},
-      {"GET", "/v1/projects/p1/domain/approve", false},
-      {"GET", "/v1/projects/p1/domain", false},
+      {"GET", "/v1/projects/p1/domain", true},
+      {"PUT", "/v1/projects/p1/domain", true},
       {"GET", "/v1/projects/p1/domains", false},
-      {"GET", "/v1/projects/p1/domains/x", false},
+      {"POST", "/v1/projects/p1/domains", false},
+      {"DELETE", "/v1/projects/p1/domains/x", true},
       {"POST", "/v1/projects/p1/publish", true},
       {"GET", "/v1/machines/box/v1/projects", true},
+      {"GET", "/v1/machines/box/v1/nothing", true},
       {"GET", "/v1/machines/box/v1/machine-backups", false},
       {"GET", "/v1/machines/box/v1/machines", false},
-      {"POST", "/v1/machines/box/v1/lan/on", false},
-      // Judged as the API decodes the path, so an escape can't pass a route
+      {"PUT", "/v1/machines/box/v1/lan", false},
+      // Judged as the API reads the path, so an escape can't pass a route
       // of this computer off as another path.
       {"GET", "/v1/%6Can", false},
-      {"GET", "/v1/machines/box/v1/%6Can", false},
+      {"GET", "/v1/projects/p1%2Fdomains", false},
       {"GET", "/v1/%70rojects", true},
       {"PUT", "/v1/projects/p1/keys/API%5FKEY", true},
+      // The API refuses a forwarded call sent with an unusual escape, and a
+      // dot segment anywhere.
+      {"GET", "/v1/machines/box/v1/%6Can", true},
+      {"GET", "/v1/projects/%2E%2E/logs", true},
   };
   auto no_body = []() -> std::optional<std::string> { return std::nullopt; };
   for (const auto& c : cases)

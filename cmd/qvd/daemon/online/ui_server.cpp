@@ -164,9 +164,10 @@ const UIFiles& FS() {
 
 // ---- shared pieces ---------------------------------------------------------------
 
-bool BodyTypeOK(const http::Request& r) {
+bool BodyTypeOK(const http::Request& r) { return BodyTypeOK(r, r.path); }
+
+bool BodyTypeOK(const http::Request& r, std::string_view path) {
   if (NoBody(r)) return true;
-  std::string_view path = r.path;
   auto fwd = api::ForwardPath(path);
   std::string inner;
   if (fwd) {

@@ -48,8 +48,10 @@ extern const size_t kEmbeddedUICount;
 // one, else the page that says the dashboard was not built.
 const UIFiles& FS();
 
-// Whether a request's body has the type the dashboard takes for that call.
+// Whether a request's body has the type the dashboard takes for that call;
+// with path, for the call the request's path names once decoded.
 bool BodyTypeOK(const http::Request& r);
+bool BodyTypeOK(const http::Request& r, std::string_view path);
 
 // The answers of both instances carry these before anything else.
 void SecurityHeaders(http::Headers& h);

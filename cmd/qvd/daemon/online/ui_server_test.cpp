@@ -112,6 +112,8 @@ TEST_F(UIServerTest, AnswersOnlyItsOwnHostAndSendsLocalhostToIt) {
               "frame-ancestors 'none'")
         << c.what;
     EXPECT_EQ(w.headers().Get("Referrer-Policy"), "no-referrer") << c.what;
+    // Plain HTTP on this computer: nothing to pin to HTTPS.
+    EXPECT_FALSE(w.headers().Has("Strict-Transport-Security")) << c.what;
     if (c.status != 200) {
       EXPECT_EQ(w.body(), "") << c.what;
     }
