@@ -1,9 +1,12 @@
+#include <poll.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +23,7 @@
 #include "qvd/backup/errors.h"
 #include "qvd/backup/place.h"
 #include "qvd/backup/run.h"
+#include "testing/loopback.h"
 #include "testing/s3_peer.h"
 #include "testing/loop_disk.h"
 #include "testing/status.h"
@@ -571,6 +575,110 @@ TEST(BucketPlace, AWriteAbortsTheUploadsOfEarlierRunsOnly) {
   auto g = (*b)->Get(kBg, busy);
   ASSERT_TRUE(IsOk(g));
   EXPECT_EQ(ReadAll(**g).size(), kPartSize + 1 + (1 << 20));
+}
+
+// A service that takes the connection and then sends nothing holds no
+// call for longer than its limits: the low-speed limit ends it when
+// nothing passes for its window, the whole-call limit when the call as a
+// whole runs out; either way the place says it stopped answering. The
+// context's minute is only there so that a call with no limit of its own
+// ends the test.
+TEST(BucketPlace, AServiceThatSendsNothingEndsEveryCallWithinItsLimits) {
+  int port = 0;
+  auto listener = testing::ListenLoopback(&port);
+  ASSERT_TRUE(IsOk(listener));
+  // Every connection is taken and held, and nothing is read or sent.
+  std::atomic<bool> done{false};
+  std::thread taker([&] {
+    std::vector<base::Fd> held;
+    while (!done) {
+      pollfd p{listener->Get(), POLLIN, 0};
+      if (::poll(&p, 1, 100) == 1) held.emplace_back(::accept4(listener->Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    }
+  });
+  struct Join {
+    std::atomic<bool>& done;
+    std::thread& t;
+    ~Join() {
+      done = true;
+      t.join();
+    }
+  } join{done, taker};
+  BucketConfig cfg{"bucket", "http://127.0.0.1:" + std::to_string(port), "backups", "", "", kKey, kSecret};
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* what;
+    BucketLimits limits;
+  };
+  const Case cases[] = {
+      {"nothing passes for a second", {.call = 60s, .slow_bytes = 100, .slow_window = 1s}},
+      {"the whole call runs out", {.call = 1500ms, .per_mib = 1ms, .slow_bytes = 1, .slow_window = 60s}},
+  };
+  const std::string name = "quorvane-backups/h1/app1/20260304T030007Z-now.backup";
+  for (const Case& c : cases) {
+    auto b = NewBucket(cfg, c.limits);
+    ASSERT_TRUE(IsOk(b));
+    std::vector<std::pair<std::string, std::function<base::Err(const base::Context&)>>> calls = {
+        {"list", [&](const base::Context& ctx) { return (*b)->List(ctx, "quorvane-backups/").error(); }},
+        {"put", [&](const base::Context& ctx) {
+           base::StringReader r(std::string(1 << 20, 'b'));
+           return (*b)->Put(ctx, name, r).error();
+         }},
+        {"get", [&](const base::Context& ctx) { return (*b)->Get(ctx, name).error(); }},
+    };
+    for (const auto& [op, call] : calls) {
+      auto guard = base::Context::WithTimeout(kBg, 60s);
+      const auto start = std::chrono::steady_clock::now();
+      base::Err err = call(guard.ctx);
+      const auto took = std::chrono::steady_clock::now() - start;
+      guard.cancel();
+      ASSERT_TRUE(err) << c.what << ": " << op;
+      // A put first sweeps the uploads an earlier run left (a listing),
+      // which stalls as well, quietly: two calls.
+      EXPECT_LT(took, op == "put" ? 12s : 6s) << c.what << ": " << op;
+      auto e = CatalogError(err, "your storage bucket", "");
+      ASSERT_TRUE(e) << c.what << ": " << op << ": " << err.Message();
+      EXPECT_EQ(e->sentence,
+                "Your storage bucket can't be reached: the storage service stopped answering. Backups still go to "
+                "your other places.")
+          << c.what << ": " << op;
+    }
+  }
+}
+
+// A listing that would go on for ever is refused, and says so: a token
+// given twice, a truncated page without a token, and pages past the
+// bound. None of them is taken for the whole listing.
+TEST(BucketPlace, AListingThatNeverEndsIsRefused) {
+  testing::S3Peer s3(QV_S3_PEER_SCRIPT, kKey, kSecret, {"backups"});
+  ASSERT_GT(s3.Port(), 0);
+  auto b = NewBucket(Cfg(s3), {.list_pages = 40});
+  ASSERT_TRUE(IsOk(b));
+  struct Case {
+    std::string mode, cause;
+    int pages;  // answered by the peer for one listing
+  };
+  const Case cases[] = {
+      {"loop", "data: the bucket's listing gives a token it gave before (page 2)", 2},
+      {"notoken", "data: the bucket's listing says more follows but gives no token to go on with", 1},
+      {"endless", "data: the bucket's listing goes on past 40 pages", 40},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(s3.Mode(c.mode)) << c.mode;
+    const int before = s3.HostilePages();
+    auto guard = base::Context::WithTimeout(kBg, std::chrono::seconds(60));
+    auto l = (*b)->List(guard.ctx, "quorvane-backups/");
+    guard.cancel();
+    ASSERT_FALSE(l) << c.mode << ": taken as a listing of " << l->size();
+    auto* pe = base::As<PlaceError>(l.error());
+    ASSERT_TRUE(pe) << c.mode << ": " << l.error().Message();
+    EXPECT_EQ(pe->reason, "its list of backups doesn't end") << c.mode;
+    EXPECT_EQ(pe->err ? pe->err.Message() : "", c.cause) << c.mode;
+    EXPECT_EQ(s3.HostilePages() - before, c.pages) << c.mode;
+  }
+  ASSERT_TRUE(s3.Mode("normal"));
+  auto l = (*b)->List(kBg, "quorvane-backups/");
+  EXPECT_TRUE(IsOk(l));
 }
 
 TEST(SaveAll, AFullPlaceDoesNotStopTheNext) {
