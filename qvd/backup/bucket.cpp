@@ -196,6 +196,9 @@ struct Call {
   // The bytes of answer a call fetches beyond its body (an object's size),
   // for its whole-call limit.
   int64_t fetched = 0;
+  // The completion of a multipart upload, which a service may take minutes
+  // to answer for a large object: it gets five low-speed windows.
+  bool settles = false;
 };
 
 // The time-out a call that ended by libcurl's own limits gives: nothing
@@ -272,17 +275,18 @@ static Bucket::Answer Perform(Call& c, const BucketConfig& cfg, const BucketLimi
   hdrs.Add("Authorization: " + sig.authorization);
   hdrs.Add("Expect:");
   if (c.method == "PUT") hdrs.Add("Content-Type: application/octet-stream");
-  // http only to a loopback test service: ParseEndpoint decided that.
   // Every call ends: a stalled service or one that trickles is left once
   // too little passes for slow_window, or once the whole call, given the
   // time its bytes need at the floor rate, has run out.
   const int64_t carried = int64_t(c.body.size()) + std::max<int64_t>(c.fetched, 0);
   const auto whole = lim.call + std::chrono::milliseconds(
                                     int64_t(double(lim.per_mib.count()) * double(carried) / double(1 << 20)));
+  // http only to a loopback test service: ParseEndpoint decided that.
   curl::Apply(h, c.url, {.protocols = "http,https", .connect_ms = long(lim.connect.count()),
                          .total_ms = long(std::min<int64_t>(whole.count(), LONG_MAX))});
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, long(lim.slow_bytes));
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, long(std::max<int64_t>(lim.slow_window.count(), 1)));
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                   long(std::max<int64_t>(lim.slow_window.count(), 1) * (c.settles ? 5 : 1)));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnWrite);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &st);
@@ -504,12 +508,14 @@ base::Status Bucket::Put(const base::Context& ctx, const std::string& name, base
     return MapErr(e);
   };
   std::string done = "<CompleteMultipartUpload>";
+  int64_t total = 0;  // the object's bytes, which its completion's time grows with
   for (int n = 1;; n++) {
     std::string q = "partNumber=" + std::to_string(n) + "&" + uq;
     QV_CALL(c, "PUT", key, q);
     c.body = part;
     auto pa = Perform(c, cfg_, limits_);
     if (pa.err) return abort(pa.err);
+    total += int64_t(part.size());
     done += "<Part><PartNumber>" + std::to_string(n) + "</PartNumber><ETag>" + pa.etag + "</ETag></Part>";
     if (end) break;
     auto more = fill();
@@ -520,6 +526,8 @@ base::Status Bucket::Put(const base::Context& ctx, const std::string& name, base
   done += "</CompleteMultipartUpload>";
   QV_CALL(fin, "POST", key, uq);
   fin.body = done;
+  fin.fetched = total;
+  fin.settles = true;
   auto fa = Perform(fin, cfg_, limits_);
   if (fa.err) return abort(fa.err);
   if (Tag(fa.body, "Code")) return abort(base::Err::Make<ServiceError>(200, *Tag(fa.body, "Code")));
