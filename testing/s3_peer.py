@@ -5,6 +5,14 @@ Every request must carry a valid Signature Version 4 header; the check here
 is its own signer, independent of the daemon's.
 
 Usage: s3_peer.py ACCESS_KEY SECRET BUCKET [BUCKET...]; prints the port.
+
+A test turns the peer hostile with an unsigned POST /_mode/<mode>:
+  normal   the service as above (the start);
+  stall    every later request is read up to its headers and then never
+           answered, its connection held open;
+  loop     a listing always says more follows, with the same token;
+  endless  a listing always says more follows, with a new token each time;
+  notoken  a listing says more follows and gives no token.
 """
 import datetime
 import hashlib
@@ -20,6 +28,10 @@ ACCESS, SECRET = sys.argv[1], sys.argv[2]
 LOCK = threading.Lock()
 BUCKETS = {b: {} for b in sys.argv[3:]}  # bucket -> key -> (data, mtime, etag)
 UPLOADS = {}  # upload id -> {"bucket", "key", "parts": {n: data}}
+MODE = ["normal"]
+MODES = ("normal", "stall", "loop", "endless", "notoken")
+PAGES = [0]  # listing pages answered in a hostile mode
+NEVER = threading.Event()
 
 
 def enc(s, keep_slash):
@@ -119,7 +131,32 @@ class Handler(BaseHTTPRequestHandler):
                 f"</ListMultipartUploadsResult>")
         return self.reply(200, body.encode())
 
+    def hostile_page(self):
+        """A listing page of the hostile modes: one object, and more to come."""
+        PAGES[0] += 1
+        tail = {"loop": "<NextContinuationToken>again</NextContinuationToken>",
+                "endless": f"<NextContinuationToken>t{PAGES[0]}</NextContinuationToken>",
+                "notoken": ""}[MODE[0]]
+        item = (f"<Contents><Key>{escape('x' + str(PAGES[0]))}</Key><Size>1</Size>"
+                "<LastModified>2026-03-01T00:00:00.000Z</LastModified></Contents>")
+        return self.reply(200, f"<ListBucketResult><IsTruncated>true</IsTruncated>{item}{tail}</ListBucketResult>".encode())
+
     def handle_any(self):
+        url = urllib.parse.urlsplit(self.path)
+        if url.path.startswith("/_mode/"):
+            mode = url.path[len("/_mode/"):]
+            if mode not in MODES:
+                return self.error(400, "InvalidArgument")
+            with LOCK:
+                MODE[0] = mode
+            return self.reply(204)
+        if url.path == "/_pages":
+            return self.reply(200, str(PAGES[0]).encode(), "text/plain")
+        if MODE[0] == "stall":
+            # Accepted, read, and never answered: the connection stays open
+            # until the peer ends.
+            NEVER.wait()
+            return
         data = self.body() if self.command in ("PUT", "POST") else b""
         bad = signature_ok(self, data)
         if bad:
@@ -135,6 +172,8 @@ class Handler(BaseHTTPRequestHandler):
                     return self.reply(200)
                 if m == "GET" and "uploads" in q:
                     return self.list_uploads(bucket, q)
+                if m == "GET" and q.get("list-type") == "2" and MODE[0] != "normal":
+                    return self.hostile_page()
                 if m == "GET" and q.get("list-type") == "2":
                     prefix = q.get("prefix", "")
                     keys = sorted(k for k in objs if k.startswith(prefix))
@@ -197,6 +236,7 @@ class Handler(BaseHTTPRequestHandler):
 
 
 server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+server.daemon_threads = True
 print(server.server_address[1], flush=True)
 try:
     server.serve_forever()

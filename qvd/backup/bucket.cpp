@@ -2,7 +2,9 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <strings.h>
@@ -66,7 +68,7 @@ std::string Unescape(std::string s) {
 }
 
 // The text of the first <tag> in xml from pos on; pos moves past it.
-std::optional<std::string> Tag(const std::string& xml, const std::string& tag, size_t* pos = nullptr) {
+std::optional<std::string> Tag(std::string_view xml, const std::string& tag, size_t* pos = nullptr) {
   size_t from = pos ? *pos : 0;
   size_t a = xml.find("<" + tag + ">", from);
   if (a == std::string::npos) return std::nullopt;
@@ -74,7 +76,7 @@ std::optional<std::string> Tag(const std::string& xml, const std::string& tag, s
   size_t b = xml.find("</" + tag + ">", a);
   if (b == std::string::npos) return std::nullopt;
   if (pos) *pos = b + tag.size() + 3;
-  return Unescape(xml.substr(a, b - a));
+  return Unescape(std::string(xml.substr(a, b - a)));
 }
 
 std::string AmzDate(std::chrono::system_clock::time_point t) {
@@ -145,7 +147,7 @@ std::optional<std::string> NormalizePrefix(const std::string& p) {
   return t;
 }
 
-base::Result<std::unique_ptr<Bucket>> NewBucket(const BucketConfig& cfg) {
+base::Result<std::unique_ptr<Bucket>> NewBucket(const BucketConfig& cfg, const BucketLimits& limits) {
   auto ep = ParseEndpoint(cfg.endpoint);
   if (!ep) return PlaceErr(cfg.id, ep.error().Message(), ep.error());
   auto prefix = NormalizePrefix(cfg.prefix);
@@ -164,6 +166,7 @@ base::Result<std::unique_ptr<Bucket>> NewBucket(const BucketConfig& cfg) {
   if (cfg.access_key_id.empty() || cfg.secret_access_key.empty()) return ErrSignIn();
   std::unique_ptr<Bucket> out(new Bucket());
   out->cfg_ = cfg;
+  out->limits_ = limits.Resolved();
   out->prefix_ = prefix->empty() ? "" : *prefix + "/";
   out->ep_ = *ep;
   std::string h = ep->host.substr(0, ep->host.rfind(':') == std::string::npos || ep->host[0] == '['
@@ -176,6 +179,7 @@ base::Result<std::unique_ptr<Bucket>> NewBucket(const BucketConfig& cfg) {
 
 struct Bucket::Answer {
   long status = 0;
+  int64_t length = -1;  // the answer's Content-Length, -1 when none came
   std::string body, etag;
   base::Err err;  // network failure, or the service's error answer
 };
@@ -189,7 +193,28 @@ struct Call {
   bool head = false;
   std::function<bool(std::string_view)> sink;  // streams a 200 answer's body
   std::atomic<bool>* stop = nullptr;
+  // The bytes of answer a call fetches beyond its body (an object's size),
+  // for its whole-call limit.
+  int64_t fetched = 0;
+  // The completion of a multipart upload, which a service may take minutes
+  // to answer for a large object: it gets five low-speed windows.
+  bool settles = false;
 };
+
+// The time-out a call that ended by libcurl's own limits gives: nothing
+// passed for a while, or the whole call took too long, once connected.
+struct StallError : base::ErrorBase {
+  explicit StallError(std::string d) : detail(std::move(d)) {}
+  std::string detail;
+  std::string Message() const override { return "data: the storage service stopped answering: " + detail; }
+};
+
+// Whether the call's connection came to stand: a time-out before it is the
+// service not answering at all.
+bool Connected(CURL* h) {
+  curl_off_t t = 0;
+  return curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &t) == CURLE_OK && t > 0;
+}
 
 size_t OnWrite(char* p, size_t sz, size_t n, void* ud);
 size_t OnRead(char* p, size_t sz, size_t n, void* ud);
@@ -232,7 +257,7 @@ int OnProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 }  // namespace
 
-static Bucket::Answer Perform(Call& c, const BucketConfig& cfg) {
+static Bucket::Answer Perform(Call& c, const BucketConfig& cfg, const BucketLimits& lim) {
   Bucket::Answer a;
   if (c.ctx.Done()) {
     a.err = c.ctx.Error();
@@ -250,8 +275,18 @@ static Bucket::Answer Perform(Call& c, const BucketConfig& cfg) {
   hdrs.Add("Authorization: " + sig.authorization);
   hdrs.Add("Expect:");
   if (c.method == "PUT") hdrs.Add("Content-Type: application/octet-stream");
+  // Every call ends: a stalled service or one that trickles is left once
+  // too little passes for slow_window, or once the whole call, given the
+  // time its bytes need at the floor rate, has run out.
+  const int64_t carried = int64_t(c.body.size()) + std::max<int64_t>(c.fetched, 0);
+  const auto whole = lim.call + std::chrono::milliseconds(
+                                    int64_t(double(lim.per_mib.count()) * double(carried) / double(1 << 20)));
   // http only to a loopback test service: ParseEndpoint decided that.
-  curl::Apply(h, c.url, {.protocols = "http,https", .connect_ms = 30000});
+  curl::Apply(h, c.url, {.protocols = "http,https", .connect_ms = long(lim.connect.count()),
+                         .total_ms = long(std::min<int64_t>(whole.count(), LONG_MAX))});
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, long(lim.slow_bytes));
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                   long(std::max<int64_t>(lim.slow_window.count(), 1) * (c.settles ? 5 : 1)));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnWrite);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &st);
@@ -286,11 +321,14 @@ static Bucket::Answer Perform(Call& c, const BucketConfig& cfg) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &hp);
   CURLcode rc = curl_easy_perform(h);
   a.status = curl::Status(h);
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK) a.length = int64_t(length);
   a.body = std::move(st.body);
   a.etag = std::move(st.etag);
   if (rc != CURLE_OK) {
     if (c.ctx.Done()) a.err = c.ctx.Error();
     else if (st.sink_failed) a.err = base::New("data: the reader stopped");
+    else if (rc == CURLE_OPERATION_TIMEDOUT && Connected(h)) a.err = base::Err::Make<StallError>(curl_easy_strerror(rc));
     else a.err = base::New(std::string("data: ") + curl_easy_strerror(rc));
     return a;
   }
@@ -317,6 +355,7 @@ base::Err Bucket::MapErr(const base::Err& e) const {
   if (base::Is(e, base::ErrCanceled) || base::Is(e, base::ErrDeadlineExceeded)) return e;
   const auto* se = base::As<ServiceError>(e);
   std::string code = se ? se->code : "";
+  if (base::As<StallError>(e)) return PlaceErr(cfg_.id, "the storage service stopped answering", e);
   if (!se) return PlaceErr(cfg_.id, "the storage service didn't answer", e);
   if (code == "NoSuchKey") return ErrNoBackup();
   if (code == "NoSuchBucket") return PlaceErr(cfg_.id, "the bucket doesn't exist", e);
@@ -335,7 +374,7 @@ base::Err Bucket::MapErr(const base::Err& e) const {
 base::Status Bucket::Check(const base::Context& ctx) {
   QV_CALL(c, "HEAD", "", "");
   c.head = true;
-  auto a = Perform(c, cfg_);
+  auto a = Perform(c, cfg_, limits_);
   if (a.status == 404) return PlaceErr(cfg_.id, "the bucket doesn't exist");
   if (a.err) return MapErr(a.err);
   return base::Ok();
@@ -364,7 +403,7 @@ void Bucket::Abort(const base::Context& ctx, const std::string& key, const std::
   std::string q = "uploadId=" + Encode(upload, false);
   Call c{ctx, "DELETE", URL(key, q), virtual_host_ ? cfg_.bucket + "." + ep_.host : ep_.host,
          Path(key), q, {}, false, nullptr, nullptr};
-  (void)Perform(c, cfg_);
+  (void)Perform(c, cfg_, limits_);
 }
 
 void Bucket::SweepUploads(const base::Context& ctx, const std::string& name) {
@@ -383,7 +422,7 @@ void Bucket::SweepUploads(const base::Context& ctx, const std::string& name) {
                     "prefix=" + Encode(prefix_ + (scope.empty() ? "" : scope + "/"), false) +
                     (id_marker.empty() ? "" : "&upload-id-marker=" + Encode(id_marker, false)) + "&uploads=";
     QV_CALL(c, "GET", "", q);
-    auto a = Perform(c, cfg_);
+    auto a = Perform(c, cfg_, limits_);
     if (a.err) return;
     size_t pos = 0;
     while (auto item = Tag(a.body, "Upload", &pos)) {
@@ -431,7 +470,7 @@ base::Status Bucket::Put(const base::Context& ctx, const std::string& name, base
   if (end) {
     QV_CALL(c, "PUT", key, "");
     c.body = part;
-    if (auto e = Perform(c, cfg_).err) return MapErr(e);
+    if (auto e = Perform(c, cfg_, limits_).err) return MapErr(e);
     return base::Ok();
   }
   OpenUploads& open = OpenUploads::Get();
@@ -441,7 +480,7 @@ base::Status Bucket::Put(const base::Context& ctx, const std::string& name, base
     open.begun++;
   }
   QV_CALL(create, "POST", key, "uploads=");
-  auto a = Perform(create, cfg_);
+  auto a = Perform(create, cfg_, limits_);
   auto upload = a.err ? std::nullopt : Tag(a.body, "UploadId");
   const std::string known = cfg_.String() + " " + upload.value_or("");
   {
@@ -469,12 +508,14 @@ base::Status Bucket::Put(const base::Context& ctx, const std::string& name, base
     return MapErr(e);
   };
   std::string done = "<CompleteMultipartUpload>";
+  int64_t total = 0;  // the object's bytes, which its completion's time grows with
   for (int n = 1;; n++) {
     std::string q = "partNumber=" + std::to_string(n) + "&" + uq;
     QV_CALL(c, "PUT", key, q);
     c.body = part;
-    auto pa = Perform(c, cfg_);
+    auto pa = Perform(c, cfg_, limits_);
     if (pa.err) return abort(pa.err);
+    total += int64_t(part.size());
     done += "<Part><PartNumber>" + std::to_string(n) + "</PartNumber><ETag>" + pa.etag + "</ETag></Part>";
     if (end) break;
     auto more = fill();
@@ -485,37 +526,56 @@ base::Status Bucket::Put(const base::Context& ctx, const std::string& name, base
   done += "</CompleteMultipartUpload>";
   QV_CALL(fin, "POST", key, uq);
   fin.body = done;
-  auto fa = Perform(fin, cfg_);
+  fin.fetched = total;
+  fin.settles = true;
+  auto fa = Perform(fin, cfg_, limits_);
   if (fa.err) return abort(fa.err);
   if (Tag(fa.body, "Code")) return abort(base::Err::Make<ServiceError>(200, *Tag(fa.body, "Code")));
   return base::Ok();
 }
 
+ListPage ParseListPage(std::string_view body, std::string_view prefix) {
+  ListPage page;
+  size_t pos = 0;
+  for (;;) {
+    auto item = Tag(body, "Contents", &pos);
+    if (!item) break;
+    std::string key = Tag(*item, "Key").value_or("");
+    if (!key.starts_with(prefix)) continue;
+    std::string name = key.substr(prefix.size());
+    if (!NameOK(name)) continue;
+    Object o{name, 0, {}};
+    o.size = std::atoll(Tag(*item, "Size").value_or("0").c_str());
+    if (auto t = base::ParseRFC3339(Tag(*item, "LastModified").value_or(""))) o.time = *t;
+    page.objects.push_back(std::move(o));
+  }
+  page.truncated = Tag(body, "IsTruncated").value_or("false") == "true";
+  if (page.truncated) page.next = Tag(body, "NextContinuationToken").value_or("");
+  return page;
+}
+
 base::Result<std::vector<Object>> Bucket::List(const base::Context& ctx, const std::string& p) {
   std::vector<Object> out;
   std::string token;
-  for (;;) {
+  std::set<std::string> seen;
+  // A listing that does not end is refused whole: a part of it taken for
+  // all of it would make pruning drop backups it never saw.
+  auto endless = [&](const std::string& why) {
+    return PlaceErr(cfg_.id, "its list of backups doesn't end", base::New("data: the bucket's listing " + why));
+  };
+  for (int pages = 1;; pages++) {
     std::string q = (token.empty() ? "" : "continuation-token=" + Encode(token, false) + "&") +
                     "list-type=2&prefix=" + Encode(prefix_ + p, false);
     QV_CALL(c, "GET", "", q);
-    auto a = Perform(c, cfg_);
+    auto a = Perform(c, cfg_, limits_);
     if (a.err) return MapErr(a.err);
-    size_t pos = 0;
-    for (;;) {
-      auto item = Tag(a.body, "Contents", &pos);
-      if (!item) break;
-      std::string key = Tag(*item, "Key").value_or("");
-      if (key.rfind(prefix_, 0) != 0) continue;
-      std::string name = key.substr(prefix_.size());
-      if (!NameOK(name)) continue;
-      Object o{name, 0, {}};
-      o.size = std::atoll(Tag(*item, "Size").value_or("0").c_str());
-      if (auto t = base::ParseRFC3339(Tag(*item, "LastModified").value_or(""))) o.time = *t;
-      out.push_back(std::move(o));
-    }
-    if (Tag(a.body, "IsTruncated").value_or("false") != "true") break;
-    token = Tag(a.body, "NextContinuationToken").value_or("");
-    if (token.empty()) break;
+    ListPage page = ParseListPage(a.body, prefix_);
+    for (auto& o : page.objects) out.push_back(std::move(o));
+    if (!page.truncated) break;
+    if (page.next.empty()) return endless("says more follows but gives no token to go on with");
+    if (!seen.insert(page.next).second) return endless("gives a token it gave before (page " + std::to_string(pages) + ")");
+    if (pages >= limits_.list_pages) return endless("goes on past " + std::to_string(limits_.list_pages) + " pages");
+    token = page.next;
   }
   return out;
 }
@@ -523,7 +583,7 @@ base::Result<std::vector<Object>> Bucket::List(const base::Context& ctx, const s
 base::Status Bucket::Delete(const base::Context& ctx, const std::string& name) {
   if (!NameOK(name)) return base::New("data: bad backup name " + base::Quote(name));
   QV_CALL(c, "DELETE", prefix_ + name, "");
-  auto a = Perform(c, cfg_);
+  auto a = Perform(c, cfg_, limits_);
   if (!a.err || a.status == 404) return base::Ok();
   return MapErr(a.err);
 }
@@ -533,8 +593,9 @@ namespace {
 // Streams an object's body from a transfer running on its own thread.
 class ObjectReader final : public base::Reader {
  public:
-  ObjectReader(const base::Context& ctx, Call call, const BucketConfig& cfg, std::function<base::Err(base::Err)> map)
-      : ctx_(ctx), call_(std::move(call)), cfg_(cfg), map_(std::move(map)) {
+  ObjectReader(const base::Context& ctx, Call call, const BucketConfig& cfg, const BucketLimits& limits,
+               std::function<base::Err(base::Err)> map)
+      : ctx_(ctx), call_(std::move(call)), cfg_(cfg), limits_(limits), map_(std::move(map)) {
     call_.stop = &stop_;
     call_.sink = [this](std::string_view d) {
       std::unique_lock l(mu_);
@@ -545,7 +606,7 @@ class ObjectReader final : public base::Reader {
       return true;
     };
     t_ = std::thread([this] {
-      auto a = Perform(call_, cfg_);
+      auto a = Perform(call_, cfg_, limits_);
       std::lock_guard l(mu_);
       err_ = a.err ? map_(a.err) : base::Err();
       done_ = true;
@@ -583,6 +644,7 @@ class ObjectReader final : public base::Reader {
   base::Context ctx_;
   Call call_;
   BucketConfig cfg_;
+  BucketLimits limits_;
   std::function<base::Err(base::Err)> map_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -601,11 +663,12 @@ base::Result<std::unique_ptr<base::Reader>> Bucket::Get(const base::Context& ctx
   std::string key = prefix_ + name;
   QV_CALL(head, "HEAD", key, "");
   head.head = true;
-  auto a = Perform(head, cfg_);
+  auto a = Perform(head, cfg_, limits_);
   if (a.err) return MapErr(a.err);
   QV_CALL(c, "GET", key, "");
+  c.fetched = a.length;
   return std::unique_ptr<base::Reader>(
-      new ObjectReader(ctx, std::move(c), cfg_, [this](base::Err e) { return MapErr(e); }));
+      new ObjectReader(ctx, std::move(c), cfg_, limits_, [this](base::Err e) { return MapErr(e); }));
 }
 
 }  // namespace qv::backup

@@ -5,7 +5,10 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "qvd/backup/bucket_limits.h"
 #include "qvd/backup/place.h"
 
 namespace qv::backup {
@@ -26,6 +29,17 @@ std::optional<std::string> NormalizePrefix(const std::string& p);
 
 inline constexpr size_t kPartSize = 16u << 20;
 
+// One page of a bucket's listing (ListObjectsV2), read from the answer's
+// bytes alone: the objects whose keys begin with prefix, named without it
+// and each passing NameOK; whether the service says more pages follow,
+// and the token it gives for the next one.
+struct ListPage {
+  std::vector<Object> objects;
+  bool truncated = false;
+  std::string next;
+};
+ListPage ParseListPage(std::string_view body, std::string_view prefix);
+
 class Bucket final : public Place {
  public:
   base::Status Delete(const base::Context& ctx, const std::string& name) override;
@@ -44,19 +58,20 @@ class Bucket final : public Place {
   struct Answer;  // one HTTP answer, inside bucket.cpp
 
  private:
-  friend base::Result<std::unique_ptr<Bucket>> NewBucket(const BucketConfig& cfg);
+  friend base::Result<std::unique_ptr<Bucket>> NewBucket(const BucketConfig& cfg, const BucketLimits& limits);
   base::Err MapErr(const base::Err& e) const;
   void Abort(const base::Context& ctx, const std::string& key, const std::string& upload);
   void SweepUploads(const base::Context& ctx, const std::string& name);
   std::string URL(const std::string& key, const std::string& query) const;
   std::string Path(const std::string& key) const;
   BucketConfig cfg_;
+  BucketLimits limits_;
   std::string prefix_;
   backup::Endpoint ep_;
   bool virtual_host_ = false;
 };
 
-base::Result<std::unique_ptr<Bucket>> NewBucket(const BucketConfig& cfg);
+base::Result<std::unique_ptr<Bucket>> NewBucket(const BucketConfig& cfg, const BucketLimits& limits = {});
 
 // The Signature Version 4 headers of one request (exposed for tests).
 struct Signed {

@@ -1,6 +1,8 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -24,6 +27,7 @@
 #include "qvd/backup/errors.h"
 #include "qvd/backup/names.h"
 #include "qvd/backup/place.h"
+#include "qvd/safefs/safefs.h"
 
 namespace qv::backup {
 namespace {
@@ -36,6 +40,62 @@ base::Result<dev_t> StatDev(const std::string& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return SysErr("data: examine " + p, errno);
   return st.st_dev;
+}
+
+// Opens the absolute, clean folder path with no link anywhere on the way,
+// its last step included: whoever may add a place could otherwise name a
+// folder of their own that leads into someone else's. A mount point is no
+// link and is crossed.
+base::Result<base::Fd> OpenNoLinks(const std::string& dir) {
+  base::Fd root(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root.Get() < 0) return SysErr("data: open /", errno);
+  if (dir == "/") return root;
+  const std::string_view rel = std::string_view(dir).substr(1);
+  auto fd = safefs::OpenBeneath(root.Get(), rel, O_RDONLY | O_DIRECTORY);
+  if (fd || base::ErrnoOf(fd.error()) != ENOTDIR) return fd;
+  // A link at the last step reads as no folder: say it is a link.
+  auto path = safefs::OpenBeneath(root.Get(), rel, O_PATH);
+  struct stat st {};
+  if (!path) return path;
+  if (::fstat(path->Get(), &st) == 0 && S_ISLNK(st.st_mode)) return SysErr("data: open " + dir, ELOOP);
+  return fd;
+}
+
+base::Err ThroughLink(const std::string& id, base::Err cause) {
+  return PlaceErr(id, "its path goes through a symbolic link", std::move(cause));
+}
+
+// The type the mount table gives the file system on device dev; empty
+// when it names none.
+std::string MountType(dev_t dev) {
+  const std::string want = std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
+  std::ifstream in("/proc/self/mountinfo");
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, devno;
+    fields >> id >> parent >> devno;
+    if (devno != want) continue;
+    size_t sep = line.find(" - ");
+    if (sep == std::string::npos) continue;
+    std::istringstream rest(line.substr(sep + 3));
+    std::string type;
+    rest >> type;
+    return type;
+  }
+  return "";
+}
+
+// Refuses a folder on a file system of the kernel's own (see
+// SystemFileSystem) by the type the open folder's file system reports.
+base::Status OnADisk(const std::string& id, int fd, const struct stat& st) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return PlaceErr(id, "the folder can't be opened", SysErr("data: examine the folder", errno));
+  const int64_t magic = int64_t(fs.f_type);
+  // devtmpfs reports itself as tmpfs: only the mount table tells them apart.
+  const bool shmem = magic == int64_t(TMPFS_MAGIC) || magic == int64_t(RAMFS_MAGIC);
+  const std::string sys = SystemFileSystem(magic, shmem ? MountType(st.st_dev) : "");
+  if (sys.empty()) return base::Ok();
+  return PlaceErr(id, "it's on the system's own " + sys + " file system, not on a disk");
 }
 
 class FdOwnedReader final : public base::Reader {
@@ -161,6 +221,28 @@ void SweepLeftovers(int root, const std::string& name, int own) {
 
 }  // namespace
 
+std::string SystemFileSystem(int64_t magic, const std::string& fstype) {
+  if (fstype == "devtmpfs") return "devtmpfs";
+  static const std::pair<int64_t, const char*> kinds[] = {
+      {PROC_SUPER_MAGIC, "proc"},         {SYSFS_MAGIC, "sysfs"},
+      {CGROUP_SUPER_MAGIC, "cgroup"},     {CGROUP2_SUPER_MAGIC, "cgroup2"},
+      {DEVPTS_SUPER_MAGIC, "devpts"},     {DEBUGFS_MAGIC, "debugfs"},
+      {TRACEFS_MAGIC, "tracefs"},         {SECURITYFS_MAGIC, "securityfs"},
+      {int64_t(SELINUX_MAGIC), "selinuxfs"}, {SMACK_MAGIC, "smackfs"},
+      {PSTOREFS_MAGIC, "pstore"},         {int64_t(BPF_FS_MAGIC), "bpf"},
+      {int64_t(EFIVARFS_MAGIC), "efivarfs"}, {BINFMTFS_MAGIC, "binfmt_misc"},
+      {NSFS_MAGIC, "nsfs"},               {USBDEVICE_SUPER_MAGIC, "usbfs"},
+      {0x62656570, "configfs"},           {0x65735543, "fusectl"},
+      {0x19800202, "mqueue"},             {int64_t(HUGETLBFS_MAGIC), "hugetlbfs"},
+  };
+  // statfs gives f_type as a signed word: a magic with its top bit set
+  // may come back negative.
+  const int64_t m = magic & 0xffffffff;
+  for (const auto& [k, name] : kinds)
+    if ((k & 0xffffffff) == m) return name;
+  return "";
+}
+
 base::Result<std::unique_ptr<Folder>> NewLocal(const std::string& id, const std::string& kind, const std::string& dir) {
   ::mkdir(dir.c_str(), 0700);
   struct stat st {};
@@ -181,9 +263,16 @@ base::Result<std::unique_ptr<Folder>> NewFolderDev(const std::string& id, const 
                                                    const std::string& data_root, DeviceFunc dev) {
   if (dir.empty() || dir[0] != '/' || base::CleanSlashPath(dir) != dir)
     return base::New("data: " + base::Quote(dir) + " is not an absolute folder path");
+  auto opened = OpenNoLinks(dir);
+  if (!opened) {
+    const int code = base::ErrnoOf(opened.error());
+    if (code == ELOOP) return ThroughLink(id, opened.error());
+    if (code == ENOTDIR) return base::New("data: " + dir + " is not a folder");
+    return PlaceErr(id, "the folder can't be opened", opened.error());
+  }
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return PlaceErr(id, "the folder can't be opened", SysErr("data: open " + dir, errno));
-  if (!S_ISDIR(st.st_mode)) return base::New("data: " + dir + " is not a folder");
+  if (::fstat(opened->Get(), &st) != 0) return PlaceErr(id, "the folder can't be opened", SysErr("data: examine " + dir, errno));
+  QV_TRY(OnADisk(id, opened->Get(), st));
   if (!dev) dev = StatDev;
   QV_ASSIGN(dev_t d, dev(dir));
   QV_ASSIGN(dev_t root, dev(data_root));
@@ -208,6 +297,9 @@ base::Result<std::unique_ptr<Folder>> NewFolderDev(const std::string& id, const 
   f->dir_ = dir;
   f->data_root_ = data_root;
   f->dev_ = dev;
+  f->pinned_ = true;
+  f->pin_dev_ = st.st_dev;
+  f->pin_ino_ = st.st_ino;
   return f;
 }
 
@@ -219,10 +311,24 @@ base::Result<int> Folder::OpenDir() const {
       return PlaceErr(id_, "the drive isn't plugged in",
                    !a ? a.error() : !b ? b.error() : base::New("the folder is on the apps' disk"));
   }
-  int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0)
-    return PlaceErr(id_, "the folder can't be opened (is the drive plugged in?)", SysErr("data: open " + dir_, errno));
-  return fd;
+  if (!pinned_) {
+    int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+      return PlaceErr(id_, "the folder can't be opened (is the drive plugged in?)", SysErr("data: open " + dir_, errno));
+    return fd;
+  }
+  auto fd = OpenNoLinks(dir_);
+  if (!fd) {
+    if (base::ErrnoOf(fd.error()) == ELOOP) return ThroughLink(id_, fd.error());
+    return PlaceErr(id_, "the folder can't be opened (is the drive plugged in?)", fd.error());
+  }
+  struct stat st {};
+  if (::fstat(fd->Get(), &st) != 0)
+    return PlaceErr(id_, "the folder can't be opened (is the drive plugged in?)", SysErr("data: examine " + dir_, errno));
+  if (st.st_dev != pin_dev_ || st.st_ino != pin_ino_)
+    return PlaceErr(id_, "the folder was replaced by another one",
+                    base::New("data: " + dir_ + " is no longer the folder the place was made on"));
+  return fd->Release();
 }
 
 base::Err Folder::WriteErr(base::Err e) const {
@@ -283,13 +389,16 @@ base::Result<std::unique_ptr<base::Reader>> Folder::Get(const base::Context&, co
   if (!NameOK(name)) return base::New("data: bad backup name " + base::Quote(name));
   QV_ASSIGN(int root, OpenDir());
   base::Fd hold(root);
-  int fd = ::openat(root, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return ErrNoBackup();
-    if (errno == ELOOP) return base::New("data: " + name + " is not a backup file");
-    return SysErr("data: open " + name, errno);
+  // No link inside the place is followed either, at any step of the name.
+  auto opened = safefs::OpenBeneath(root, name, O_RDONLY | O_NONBLOCK);
+  if (!opened) {
+    const int code = base::ErrnoOf(opened.error());
+    if (code == ENOENT) return ErrNoBackup();
+    if (code == ELOOP) return base::New("data: " + name + " is not a backup file");
+    return SysErr("data: open " + name, code);
   }
-  base::Fd file(fd);
+  base::Fd file = std::move(*opened);
+  const int fd = file.Get();
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return base::New("data: " + name + " is not a backup file");
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -303,26 +412,53 @@ base::Result<std::vector<Object>> Folder::List(const base::Context& ctx, const s
   if (!start.empty() && !NameOK(start)) return base::New("data: bad prefix " + base::Quote(prefix));
   QV_ASSIGN(int root, OpenDir());
   base::Fd hold(root);
-  namespace fs = std::filesystem;
-  fs::path base = fs::path(dir_) / start;
-  std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(base, ec))) return out;
-  // Depth first in byte order; hidden folders are not entered.
-  std::function<base::Status(const fs::path&, const std::string&)> walk = [&](const fs::path& p,
-                                                                             const std::string& rel) -> base::Status {
+  base::Fd top;
+  if (start.empty()) {
+    top.Reset(::dup(root));
+    if (top.Get() < 0) return SysErr("data: list " + dir_, errno);
+  } else {
+    // A start folder that is missing, or is no folder (a link is none),
+    // holds nothing.
+    auto s = safefs::OpenBeneath(root, start, O_RDONLY | O_DIRECTORY);
+    if (!s) {
+      const int code = base::ErrnoOf(s.error());
+      if (code == ENOENT || code == ENOTDIR || code == ELOOP) return out;
+      return SysErr("data: list " + dir_ + "/" + start, code);
+    }
+    top = std::move(*s);
+  }
+  // Depth first in byte order; hidden folders are not entered, and every
+  // folder is opened from the one above it without following a link.
+  std::function<base::Status(int, const std::string&)> walk = [&](int at, const std::string& rel) -> base::Status {
+    const std::string where = rel.empty() ? dir_ : dir_ + "/" + rel;
+    int dfd = ::dup(at);
+    if (dfd < 0) return SysErr("data: list " + where, errno);
+    DIR* d = ::fdopendir(dfd);
+    if (!d) {
+      ::close(dfd);
+      return SysErr("data: list " + where, errno);
+    }
     std::vector<std::string> names;
-    std::error_code e;
-    for (fs::directory_iterator it(p, e), end; !e && it != end; it.increment(e)) names.push_back(it->path().filename());
-    if (e) return SysErr("data: list " + p.string(), e.value());
+    errno = 0;
+    while (dirent* e = ::readdir(d)) {
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+      errno = 0;
+    }
+    const int rerr = errno;
+    ::closedir(d);
+    if (rerr != 0) return SysErr("data: list " + where, rerr);
     std::sort(names.begin(), names.end());
     for (const auto& n : names) {
       if (ctx.Done()) return ctx.Error();
       std::string r = rel.empty() ? n : rel + "/" + n;
       struct stat st {};
-      if (::lstat((p / n).c_str(), &st) != 0) continue;
+      if (::fstatat(at, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (S_ISDIR(st.st_mode)) {
         if (n[0] == '.') continue;
-        QV_TRY(walk(p / n, r));
+        int sub = ::openat(at, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) return SysErr("data: list " + where + "/" + n, errno);
+        base::Fd hold_sub(sub);
+        QV_TRY(walk(sub, r));
       } else if (S_ISREG(st.st_mode) && NameOK(r) && r.rfind(prefix, 0) == 0) {
         out.push_back({r, int64_t(st.st_size), std::chrono::system_clock::from_time_t(st.st_mtime) +
                                                    std::chrono::duration_cast<std::chrono::system_clock::duration>(
@@ -331,7 +467,7 @@ base::Result<std::vector<Object>> Folder::List(const base::Context& ctx, const s
     }
     return base::Ok();
   };
-  if (auto st = walk(base, start); !st) return st.error();
+  if (auto st = walk(top.Get(), start); !st) return st.error();
   return out;
 }
 
@@ -339,14 +475,44 @@ base::Status Folder::Delete(const base::Context&, const std::string& name) {
   if (!NameOK(name)) return base::New("data: bad backup name " + base::Quote(name));
   QV_ASSIGN(int root, OpenDir());
   base::Fd hold(root);
-  if (::unlinkat(root, name.c_str(), 0) != 0 && errno != ENOENT) return SysErr("data: remove " + name, errno);
-  if (size_t s = name.find_last_of('/'); s != std::string::npos) ::unlinkat(root, name.substr(0, s).c_str(), AT_REMOVEDIR);
+  // The folder that holds rel's last step, reached without following a
+  // link; root itself for a name with no folder.
+  auto parent_of = [&](const std::string& rel, base::Fd& held) -> base::Result<int> {
+    const size_t s = rel.find_last_of('/');
+    if (s == std::string::npos) return root;
+    QV_ASSIGN(held, safefs::OpenBeneath(root, std::string_view(rel).substr(0, s), O_RDONLY | O_DIRECTORY));
+    return held.Get();
+  };
+  const auto leaf = [](const std::string& rel) {
+    const size_t s = rel.find_last_of('/');
+    return s == std::string::npos ? rel : rel.substr(s + 1);
+  };
+  base::Fd held;
+  auto at = parent_of(name, held);
+  if (!at) {
+    const int code = base::ErrnoOf(at.error());
+    if (code == ENOENT) return base::Ok();
+    return SysErr("data: remove " + name, code);
+  }
+  if (::unlinkat(*at, leaf(name).c_str(), 0) != 0 && errno != ENOENT) return SysErr("data: remove " + name, errno);
+  if (size_t s = name.find_last_of('/'); s != std::string::npos) {
+    const std::string folder = name.substr(0, s);
+    base::Fd up;
+    if (auto a = parent_of(folder, up)) ::unlinkat(*a, leaf(folder).c_str(), AT_REMOVEDIR);
+  }
   return base::Ok();
 }
 
 base::Result<Folder::Space> Folder::GetSpace() const {
   struct statvfs v {};
-  if (::statvfs(dir_.c_str(), &v) != 0) return SysErr("data: read the free space of " + dir_, errno);
+  if (pinned_) {
+    // No drive check here: an unplugged drive's figures are its mount
+    // folder's, on the system disk.
+    QV_ASSIGN(base::Fd fd, OpenNoLinks(dir_));
+    if (::fstatvfs(fd.Get(), &v) != 0) return SysErr("data: read the free space of " + dir_, errno);
+  } else if (::statvfs(dir_.c_str(), &v) != 0) {
+    return SysErr("data: read the free space of " + dir_, errno);
+  }
   return Space{int64_t(v.f_bavail) * int64_t(v.f_frsize), int64_t(v.f_blocks) * int64_t(v.f_frsize)};
 }
 

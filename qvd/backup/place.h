@@ -43,6 +43,13 @@ class Place {
 // The device number of a path (following links).
 using DeviceFunc = std::function<base::Result<dev_t>(const std::string& path)>;
 
+// The name of the kernel's own file system that a folder on a file system
+// of type magic (statfs's f_type) lies on, the one named fstype where the
+// mount table names it: proc, sysfs, devtmpfs, cgroup and the like hold no
+// disk, so no backup belongs there. Empty for a file system that keeps
+// files.
+std::string SystemFileSystem(int64_t magic, const std::string& fstype);
+
 class Folder final : public Place {
  public:
   base::Status Delete(const base::Context& ctx, const std::string& name) override;
@@ -68,6 +75,12 @@ class Folder final : public Place {
   base::Err WriteErr(base::Err e) const;
   std::string id_, kind_, dir_, data_root_;
   DeviceFunc dev_;
+  // A folder place on a drive is the very folder it was made on: its path
+  // is opened without following any link and must lead to the same
+  // device and inode at every use.
+  bool pinned_ = false;
+  dev_t pin_dev_ = 0;
+  ino_t pin_ino_ = 0;
 };
 
 base::Result<std::unique_ptr<Folder>> NewComputer(const std::string& data_root);

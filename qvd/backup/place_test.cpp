@@ -1,14 +1,19 @@
+#include <poll.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "base/hex.h"
@@ -18,6 +23,7 @@
 #include "qvd/backup/errors.h"
 #include "qvd/backup/place.h"
 #include "qvd/backup/run.h"
+#include "testing/loopback.h"
 #include "testing/s3_peer.h"
 #include "testing/loop_disk.h"
 #include "testing/status.h"
@@ -223,6 +229,151 @@ TEST(FolderPlace, AWriteRemovesTheTemporaryFilesOfEarlierRunsOnly) {
   EXPECT_EQ(fs::file_size(t / ("backups/" + busy)), uintmax_t(2 << 20));
 }
 
+// A device function that puts the apps' data root on one disk and every
+// other folder on another, so that folder places can be made in a temp
+// folder.
+DeviceFunc TwoDisks(const std::string& data_root) {
+  return [data_root](const std::string& p) -> base::Result<dev_t> { return p.starts_with(data_root) ? 1 : 2; };
+}
+
+std::string Sentence(const base::Err& e) {
+  auto c = CatalogError(e, "that folder", "");
+  return c ? c->id + " " + c->sentence : "uncatalogued: " + e.Message();
+}
+
+// Whoever may add a place could name a folder of their own that leads,
+// through a link, into another user's: no step of the place's path is
+// followed through a link, when the place is added and at every use, and
+// the place stays the very folder it was made on. Links inside the place
+// are not followed either.
+TEST(FolderPlace, NoLinkOnThePathAndTheFolderItWasMadeOn) {
+  testing::TempDir t("qv-links");
+  const std::string apps = t / "apps";
+  fs::create_directories(apps);
+  fs::create_directories(t / "victim/inner");
+  ::chmod((t / "victim").c_str(), 0700);
+  fs::create_symlink(t / "victim", t / "mine");
+  fs::create_symlink(t / "victim", t / "hop");
+  const std::string through = "QV-BACKUP-001 That folder can't be reached: its path goes through a symbolic link. "
+                              "Backups still go to your other places.";
+  const std::string name = "quorvane-backups/h1/app1/20260304T030007Z-now.backup";
+  auto victim_untouched = [&] {
+    std::vector<std::string> in;
+    for (const auto& e : fs::recursive_directory_iterator(t / "victim")) in.push_back(e.path().string());
+    return in == std::vector<std::string>{t / "victim/inner"};
+  };
+
+  // Adding one.
+  for (const std::string& dir : {t / "mine", t / "hop/inner"}) {
+    auto f = NewFolderDev("folder", dir, apps, TwoDisks(apps));
+    ASSERT_FALSE(f) << dir;
+    EXPECT_EQ(Sentence(f.error()), through) << dir;
+  }
+
+  // Using one whose folder is swapped after it was made: for a link, then
+  // for another real folder; the place works again once its own folder
+  // is back.
+  fs::create_directories(t / "real");
+  auto f = NewFolderDev("folder", t / "real", apps, TwoDisks(apps));
+  ASSERT_TRUE(IsOk(f));
+  base::StringReader first("first");
+  ASSERT_TRUE(IsOk((*f)->Put(kBg, name, first)));
+  fs::rename(t / "real", t / "real.old");
+  fs::create_symlink(t / "victim", t / "real");
+  base::StringReader r1("sneaked");
+  auto st = (*f)->Put(kBg, name, r1);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(Sentence(st.error()), through);
+  auto l = (*f)->List(kBg, "quorvane-backups/");
+  ASSERT_FALSE(l);
+  EXPECT_EQ(Sentence(l.error()), through);
+  EXPECT_TRUE(victim_untouched());
+  fs::remove(t / "real");
+  fs::create_directories(t / "real");
+  base::StringReader r2("sneaked");
+  st = (*f)->Put(kBg, name, r2);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(Sentence(st.error()),
+            "QV-BACKUP-001 That folder can't be reached: the folder was replaced by another one. "
+            "Backups still go to your other places.");
+  EXPECT_TRUE(fs::is_empty(t / "real"));
+  fs::remove(t / "real");
+  fs::rename(t / "real.old", t / "real");
+  auto back = (*f)->Get(kBg, name);
+  ASSERT_TRUE(IsOk(back));
+  EXPECT_EQ(ReadAll(**back), "first");
+
+  // A link inside the place, to a folder of someone else's that holds a
+  // file named like a backup: not read, listed or removed.
+  const std::string theirs = "quorvane-backups/h2/app1/20260304T030007Z-now.backup";
+  t.Write("victim/qb/h2/app1/20260304T030007Z-now.backup", "someone else's");
+  fs::create_symlink(t / "victim/qb/h2", t / "real/quorvane-backups/h2");
+  auto g = (*f)->Get(kBg, theirs);
+  ASSERT_FALSE(g);
+  EXPECT_EQ(g.error().Message(), "data: " + theirs + " is not a backup file");
+  auto listed = (*f)->List(kBg, "quorvane-backups/h2/app1/");
+  ASSERT_TRUE(IsOk(listed));
+  EXPECT_TRUE(listed->empty()) << listed->front().name;
+  listed = (*f)->List(kBg, "quorvane-backups/");
+  ASSERT_TRUE(IsOk(listed));
+  EXPECT_EQ(Names(*listed), std::vector<std::string>{name});
+  (void)(*f)->Delete(kBg, theirs);
+  EXPECT_TRUE(fs::exists(t / "victim/qb/h2/app1/20260304T030007Z-now.backup"));
+}
+
+// The file systems of the system itself are refused as places by their
+// type, whatever their folder is called; a tmpfs of the owner's is a
+// file system like any other (only the mount table tells devtmpfs from
+// tmpfs).
+TEST(FolderPlace, TheSystemsOwnFileSystemsAreNoPlace) {
+  testing::TempDir t("qv-pseudo");
+  std::map<std::string, std::string> mounts;  // mount point -> type
+  {
+    std::ifstream in("/proc/self/mountinfo");
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream f(line);
+      std::string id, parent, dev, root, point;
+      f >> id >> parent >> dev >> root >> point;
+      std::istringstream rest(line.substr(line.find(" - ") + 3));
+      std::string type;
+      rest >> type;
+      mounts.emplace(point, type);
+    }
+  }
+  struct Case {
+    std::string dir, mount, type;  // refused as "type"; accepted when empty
+  };
+  std::string cgroup;
+  for (const auto& [point, type] : mounts)
+    if (type.starts_with("cgroup") && cgroup.empty()) cgroup = point;
+  const std::vector<Case> cases = {
+      {"/proc", "/proc", "proc"},
+      {"/proc/sys", "/proc", "proc"},
+      {"/sys/fs", "/sys", "sysfs"},
+      {"/dev", "/dev", "devtmpfs"},
+      {"/dev/pts", "/dev/pts", "devpts"},
+      {cgroup, cgroup, "cgroup"},
+      {"/dev/shm", "/dev/shm", ""},
+  };
+  int tried = 0;
+  for (const Case& c : cases) {
+    auto it = mounts.find(c.mount);
+    const std::string want = c.type.empty() ? "tmpfs" : c.type;
+    if (c.dir.empty() || it == mounts.end() || !it->second.starts_with(want)) continue;
+    tried++;
+    auto f = NewFolderDev("folder", c.dir, t.path());
+    if (c.type.empty()) {
+      EXPECT_TRUE(IsOk(f)) << c.dir;
+      continue;
+    }
+    ASSERT_FALSE(f) << c.dir << " taken as a place";
+    EXPECT_EQ(Sentence(f.error()), "QV-BACKUP-001 That folder can't be reached: it's on the system's own " +
+                                       it->second + " file system, not on a disk. Backups still go to your other places.")
+        << c.dir;
+  }
+  EXPECT_GE(tried, 3) << "this machine mounts too few of the system's file systems to tell";
+}
+
 // A small ext4 disk on a loop device, mounted for one test.
 using testing::LoopDisk;
 
@@ -424,6 +575,110 @@ TEST(BucketPlace, AWriteAbortsTheUploadsOfEarlierRunsOnly) {
   auto g = (*b)->Get(kBg, busy);
   ASSERT_TRUE(IsOk(g));
   EXPECT_EQ(ReadAll(**g).size(), kPartSize + 1 + (1 << 20));
+}
+
+// A service that takes the connection and then sends nothing holds no
+// call for longer than its limits: the low-speed limit ends it when
+// nothing passes for its window, the whole-call limit when the call as a
+// whole runs out; either way the place says it stopped answering. The
+// context's minute is only there so that a call with no limit of its own
+// ends the test.
+TEST(BucketPlace, AServiceThatSendsNothingEndsEveryCallWithinItsLimits) {
+  int port = 0;
+  auto listener = testing::ListenLoopback(&port);
+  ASSERT_TRUE(IsOk(listener));
+  // Every connection is taken and held, and nothing is read or sent.
+  std::atomic<bool> done{false};
+  std::thread taker([&] {
+    std::vector<base::Fd> held;
+    while (!done) {
+      pollfd p{listener->Get(), POLLIN, 0};
+      if (::poll(&p, 1, 100) == 1) held.emplace_back(::accept4(listener->Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    }
+  });
+  struct Join {
+    std::atomic<bool>& done;
+    std::thread& t;
+    ~Join() {
+      done = true;
+      t.join();
+    }
+  } join{done, taker};
+  BucketConfig cfg{"bucket", "http://127.0.0.1:" + std::to_string(port), "backups", "", "", kKey, kSecret};
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* what;
+    BucketLimits limits;
+  };
+  const Case cases[] = {
+      {"nothing passes for a second", {.call = 60s, .slow_bytes = 100, .slow_window = 1s}},
+      {"the whole call runs out", {.call = 1500ms, .per_mib = 1ms, .slow_bytes = 1, .slow_window = 60s}},
+  };
+  const std::string name = "quorvane-backups/h1/app1/20260304T030007Z-now.backup";
+  for (const Case& c : cases) {
+    auto b = NewBucket(cfg, c.limits);
+    ASSERT_TRUE(IsOk(b));
+    std::vector<std::pair<std::string, std::function<base::Err(const base::Context&)>>> calls = {
+        {"list", [&](const base::Context& ctx) { return (*b)->List(ctx, "quorvane-backups/").error(); }},
+        {"put", [&](const base::Context& ctx) {
+           base::StringReader r(std::string(1 << 20, 'b'));
+           return (*b)->Put(ctx, name, r).error();
+         }},
+        {"get", [&](const base::Context& ctx) { return (*b)->Get(ctx, name).error(); }},
+    };
+    for (const auto& [op, call] : calls) {
+      auto guard = base::Context::WithTimeout(kBg, 60s);
+      const auto start = std::chrono::steady_clock::now();
+      base::Err err = call(guard.ctx);
+      const auto took = std::chrono::steady_clock::now() - start;
+      guard.cancel();
+      ASSERT_TRUE(err) << c.what << ": " << op;
+      // A put first sweeps the uploads an earlier run left (a listing),
+      // which stalls as well, quietly: two calls.
+      EXPECT_LT(took, op == "put" ? 12s : 6s) << c.what << ": " << op;
+      auto e = CatalogError(err, "your storage bucket", "");
+      ASSERT_TRUE(e) << c.what << ": " << op << ": " << err.Message();
+      EXPECT_EQ(e->sentence,
+                "Your storage bucket can't be reached: the storage service stopped answering. Backups still go to "
+                "your other places.")
+          << c.what << ": " << op;
+    }
+  }
+}
+
+// A listing that would go on for ever is refused, and says so: a token
+// given twice, a truncated page without a token, and pages past the
+// bound. None of them is taken for the whole listing.
+TEST(BucketPlace, AListingThatNeverEndsIsRefused) {
+  testing::S3Peer s3(QV_S3_PEER_SCRIPT, kKey, kSecret, {"backups"});
+  ASSERT_GT(s3.Port(), 0);
+  auto b = NewBucket(Cfg(s3), {.list_pages = 40});
+  ASSERT_TRUE(IsOk(b));
+  struct Case {
+    std::string mode, cause;
+    int pages;  // answered by the peer for one listing
+  };
+  const Case cases[] = {
+      {"loop", "data: the bucket's listing gives a token it gave before (page 2)", 2},
+      {"notoken", "data: the bucket's listing says more follows but gives no token to go on with", 1},
+      {"endless", "data: the bucket's listing goes on past 40 pages", 40},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(s3.Mode(c.mode)) << c.mode;
+    const int before = s3.HostilePages();
+    auto guard = base::Context::WithTimeout(kBg, std::chrono::seconds(60));
+    auto l = (*b)->List(guard.ctx, "quorvane-backups/");
+    guard.cancel();
+    ASSERT_FALSE(l) << c.mode << ": taken as a listing of " << l->size();
+    auto* pe = base::As<PlaceError>(l.error());
+    ASSERT_TRUE(pe) << c.mode << ": " << l.error().Message();
+    EXPECT_EQ(pe->reason, "its list of backups doesn't end") << c.mode;
+    EXPECT_EQ(pe->err ? pe->err.Message() : "", c.cause) << c.mode;
+    EXPECT_EQ(s3.HostilePages() - before, c.pages) << c.mode;
+  }
+  ASSERT_TRUE(s3.Mode("normal"));
+  auto l = (*b)->List(kBg, "quorvane-backups/");
+  EXPECT_TRUE(IsOk(l));
 }
 
 TEST(SaveAll, AFullPlaceDoesNotStopTheNext) {

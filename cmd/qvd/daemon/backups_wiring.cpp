@@ -332,6 +332,7 @@ std::unique_ptr<AppBackups> MakeDaemonBackups(Daemon& d) {
       .data_dir = [&d](const std::string& app) { return d.env().DataDir(app); },
       .host_id = [&d]() -> base::Result<std::string> { return d.parts().machine->HostID(); },
       .folder_device = h.folder_device,
+      .bucket_limits = h.bucket_limits,
       .runtime = h.backup_runtime ? *h.backup_runtime : SandboxRuntime(d),
       .mask = [&d](const std::string& app, std::string_view text) {
         SecretSources s;

@@ -213,7 +213,8 @@ std::vector<std::string> AppBackups::OwnHostIDs() {
 }
 
 PlaceWorld AppBackups::World() const {
-  return PlaceWorld{u_.data_root, u_.folder_device, u_.secrets ? u_.secrets() : nullptr, u_.machines.get(), nullptr};
+  return PlaceWorld{u_.data_root, u_.folder_device, u_.bucket_limits, u_.secrets ? u_.secrets() : nullptr,
+                    u_.machines.get(), nullptr};
 }
 
 std::unique_ptr<backup::Place> AppBackups::OpenPlace(const PlaceRec& rec) {

@@ -256,6 +256,9 @@ class AppBackups final : public api::BackupsBackend,
     std::function<base::Result<std::string>()> host_id;
     // Tells a path's device (a test seam); unset: the file system's answer.
     backup::DeviceFunc folder_device;
+    // How long a call to a storage bucket may take; zero fields: the
+    // defaults.
+    backup::BucketLimits bucket_limits{};
     // The app's copies and services; all unset while the sandbox has no
     // runtime.
     BackupRuntime runtime;

@@ -877,5 +877,54 @@ TEST_F(BackupRoad, TheCheckStartsTheReleaseOnANetworkOfItsOwn) {
   EXPECT_TRUE(check_copies_.empty());
 }
 
+// A bucket that takes the connection and then sends nothing ends the
+// backup within the bucket's limits: the job fails naming the bucket, and
+// the app is free at once for the publish, restore or backup that waits
+// on it.
+TEST_F(BackupRoad, AStalledBucketEndsTheBackupAndFreesTheApp) {
+  testing::S3Peer s3(QV_S3_PEER_SCRIPT, "AKIDTEST", "s3-secret-of-test", {"backups"});
+  ASSERT_GT(s3.Port(), 0);
+  auto hooks = more_hooks;
+  more_hooks = [hooks](Hooks& h) {
+    hooks(h);
+    h.bucket_limits = {.call = 3s, .slow_bytes = 100, .slow_window = 1s};
+  };
+  MakeApp(false);
+  Start();
+  auto r = Client({"places", "add-bucket", "--endpoint", s3.Endpoint(), "--bucket", "backups", "--region", "us-east-1",
+                   "--access-key-id", "AKIDTEST"},
+                  "s3-secret-of-test\n");
+  ASSERT_EQ(r.exit.Status(), 0) << Said(r);
+  r = Client({"protection", "blog", "--places", "bucket"});
+  ASSERT_EQ(r.exit.Status(), 0) << Said(r);
+
+  ASSERT_TRUE(s3.Mode("stall"));
+  const auto start = std::chrono::steady_clock::now();
+  r = fixture::RunClient(cfg.run_dir + "/daemon.sock", {"backup", "blog"}, "", std::nullopt, 90s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_NE(r.exit.Status(), 0) << Said(r);
+  // Two stalled calls (the sweep of old uploads, then the upload), each
+  // ended within about two seconds.
+  EXPECT_LT(took, 15s) << Said(r);
+  EXPECT_NE(Said(r).find("Your storage bucket can't be reached: the storage service stopped answering."),
+            std::string::npos)
+      << Said(r);
+  EXPECT_NE(Said(r).find("QV-BACKUP-001"), std::string::npos) << Said(r);
+  auto status = d->apps().Get("a1")->backup_status;
+  ASSERT_TRUE(status && status->warning);
+  EXPECT_EQ(status->warning->id, "QV-BACKUP-001");
+
+  // The app is free again: no job of it runs and its lock is there to take.
+  EXPECT_TRUE(d->jobs().Active("a1").empty());
+  auto [unlock, free] = d->locks().TryLockApp("a1");
+  EXPECT_TRUE(free) << "the stalled backup still holds the app";
+  unlock();
+  // With the service answering, the next backup goes through at once.
+  ASSERT_TRUE(s3.Mode("normal"));
+  r = Client({"backup", "blog"});
+  EXPECT_EQ(r.exit.Status(), 0) << Said(r);
+  EXPECT_NE(r.out.find("Backed up blog."), std::string::npos) << Said(r);
+}
+
 }  // namespace
 }  // namespace qv::daemon

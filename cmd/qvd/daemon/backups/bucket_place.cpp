@@ -32,12 +32,13 @@ class BucketKind final : public PlaceKind {
     }
     std::string secret;
     if (auto it = values->find(kBucketSecret); it != values->end()) secret = it->second;
-    auto b = backup::NewBucket({rec.id, rec.endpoint, rec.bucket, rec.prefix, rec.region, rec.access_key_id, secret});
+    auto b = backup::NewBucket({rec.id, rec.endpoint, rec.bucket, rec.prefix, rec.region, rec.access_key_id, secret},
+                               w.bucket_limits);
     if (!b) return std::make_unique<DownPlace>(rec.id, rec.kind, b.error());
     return std::move(*b);
   }
 
-  base::Result<PlaceRec> Make(const base::Context& ctx, const api::Json& req, const PlaceWorld&) const override {
+  base::Result<PlaceRec> Make(const base::Context& ctx, const api::Json& req, const PlaceWorld& w) const override {
     backup::BucketConfig bc{"bucket",
                             ReqText(req, "endpoint"),
                             ReqText(req, "bucket"),
@@ -45,7 +46,7 @@ class BucketKind final : public PlaceKind {
                             ReqText(req, "region"),
                             ReqText(req, "access_key_id"),
                             ReqText(req, "secret_access_key")};
-    auto b = backup::NewBucket(bc);
+    auto b = backup::NewBucket(bc, w.bucket_limits);
     base::Status tested = b ? base::Ok() : base::Status(b.error());
     if (b) {
       auto [tctx, cancel] = base::Context::WithTimeout(ctx, kPlaceTest);

@@ -21,6 +21,7 @@
 #include "cmd/qvd/daemon/backups/backup_seams.h"
 #include "core/api/place_types.h"
 #include "core/api/records.h"
+#include "qvd/backup/bucket_limits.h"
 #include "qvd/backup/names.h"
 #include "qvd/backup/place.h"
 
@@ -39,13 +40,15 @@ struct PlaceRec {
 inline constexpr auto kPlaceTest = std::chrono::seconds(20);
 
 // What a kind reaches when it opens or adds a place: the daemon's data
-// folder, the device of a path, the host's secrets (none when they can't
+// folder, the device of a path, how long a bucket's calls may take, the
+// host's secrets (none when they can't
 // be read), the paired machines (none without that part) and, while a
 // place is added, this computer's name in backup objects (made with the
 // backup key when create and missing).
 struct PlaceWorld {
   std::string data_root;
   backup::DeviceFunc folder_device;
+  backup::BucketLimits bucket_limits{};
   keys::Store* secrets = nullptr;
   MachinePlaces* machines = nullptr;
   std::function<base::Result<std::string>(bool create)> host_id;

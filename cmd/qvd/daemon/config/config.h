@@ -24,6 +24,7 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "cmd/qvd/daemon/config/relay_tunnel.h"
+#include "qvd/backup/bucket_limits.h"
 #include "qvd/build/gitnet.h"
 #include "qvd/front/cloudflare.h"
 #include "qvd/frontdoor/lan/store.h"
@@ -308,12 +309,14 @@ struct Hooks {
   std::chrono::nanoseconds lan_tick{0};
   std::function<std::pair<std::vector<int>, std::vector<int>>()> listening{};
   // Backups: the nightly task's tick (zero or less: a minute); the device
-  // of a folder place's path (empty: the file system's answer); the user a
+  // of a folder place's path (empty: the file system's answer); how long a
+  // call to a storage bucket may take (zero fields: the defaults); the user a
   // check's throwaway database runs as (empty: "nobody"); and, in place of
   // the sandbox's, the app copies and services a backup reaches (null: the
   // sandbox part's).
   std::chrono::nanoseconds backup_tick{0};
   std::function<base::Result<dev_t>(const std::string& path)> folder_device = nullptr;
+  backup::BucketLimits bucket_limits{};
   std::shared_ptr<const BackupRuntime> backup_runtime = nullptr;
   // Health sampling: its period (zero or less: a minute), the folder under
   // which proc/ and sys/ are read (empty: "/"), the data root's file-system
