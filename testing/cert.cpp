@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -25,8 +26,8 @@ std::string Pem(Write write) {
 
 }  // namespace
 
-TestCert MakeSelfSigned(const std::string& common_name, const std::string& alt_names) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
+TestCert MakeSelfSigned(const std::string& common_name, const std::string& alt_names, KeyKind kind) {
+  EVP_PKEY* key = kind == KeyKind::kRsa2048 ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256");
   if (!key) throw std::runtime_error("test certificate: no key");
   X509* x = X509_new();
   X509_set_version(x, 2);

@@ -11,6 +11,7 @@
 
 #include <nghttp2/nghttp2.h>
 #include <openssl/ec.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -26,6 +27,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <span>
 #include <sstream>
 #include <thread>
 
@@ -193,19 +195,28 @@ struct DoorSpec {
   bool with_cert = true;
   bool opaque = false;
   std::string via = "";
+  // Null: a P-256 certificate for app.test.
+  std::shared_ptr<const frontdoor::Certificate> cert = nullptr;
+  // Set: each connection is a relay stream of this kind for app.test
+  // instead of a front-door connection.
+  std::string stream_kind = "";
 };
 
 class Door {
  public:
   Door(Proxy& p, DoorSpec spec) : spec_(std::move(spec)), acc_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     port_ = acc_.local_endpoint().port();
-    auto cert = std::make_shared<const frontdoor::Certificate>(MakeCert("app.test"));
+    auto cert = spec_.cert ? spec_.cert : std::make_shared<const frontdoor::Certificate>(MakeCert("app.test"));
     th_ = std::thread([this, &p, cert] {
       for (;;) {
         tcp::socket s(ioc_);
         beast::error_code ec;
         acc_.accept(s, ec);
         if (ec || stop_) break;
+        if (!spec_.stream_kind.empty()) {
+          p.ServeStream(spec_.stream_kind, "app.test", "203.0.113.9:5555", frontdoor::SocketStream(s.release()));
+          continue;
+        }
         frontdoor::Conn c;
         c.conn = frontdoor::SocketStream(s.release());
         if (spec_.opaque) c.conn = std::make_shared<Opaque>(c.conn);
@@ -1333,6 +1344,99 @@ TEST_F(ProxyTest, TLSHostServesBothProtocols) {
   EXPECT_EQ(chunked.body, "hello world");
   EXPECT_EQ(chunked.head[http::field::transfer_encoding], "chunked");
   EXPECT_EQ(c.Do(Get("/after")).body, "hello /after");
+}
+
+// What a visitor's client can agree on with each place that ends TLS here
+// (the visitors' door, and a relay stream of an own domain whose TLS the
+// relay passed through), for either kind of key: on TLS 1.2 only ECDHE with
+// an AEAD cipher, never CBC or a key exchange without forward secrecy; on
+// TLS 1.3 OpenSSL's own suites.
+TEST(ProxyTls, OnlyForwardSecretAeadSuites) {
+  struct Suite {
+    const char* name;
+    bool tls13;
+    bool taken;
+  };
+  const Suite ecdsa[] = {
+      {"ECDHE-ECDSA-AES128-GCM-SHA256", false, true},
+      {"ECDHE-ECDSA-AES256-GCM-SHA384", false, true},
+      {"ECDHE-ECDSA-CHACHA20-POLY1305", false, true},
+      {"ECDHE-ECDSA-AES128-SHA", false, false},
+      {"ECDHE-ECDSA-AES256-SHA", false, false},
+      {"ECDHE-ECDSA-AES128-SHA256", false, false},
+      {"ECDHE-ECDSA-AES256-SHA384", false, false},
+      {"TLS_AES_128_GCM_SHA256", true, true},
+      {"TLS_AES_256_GCM_SHA384", true, true},
+      {"TLS_CHACHA20_POLY1305_SHA256", true, true},
+  };
+  const Suite rsa[] = {
+      {"ECDHE-RSA-AES128-GCM-SHA256", false, true},
+      {"ECDHE-RSA-AES256-GCM-SHA384", false, true},
+      {"ECDHE-RSA-CHACHA20-POLY1305", false, true},
+      {"ECDHE-RSA-AES128-SHA", false, false},
+      {"ECDHE-RSA-AES256-SHA384", false, false},
+      {"AES128-GCM-SHA256", false, false},  // RSA key exchange: no forward secrecy
+      {"AES256-SHA", false, false},
+      {"TLS_AES_256_GCM_SHA384", true, true},
+  };
+  struct Key {
+    const char* name;
+    qv::testing::KeyKind kind;
+    std::span<const Suite> suites;
+  } keys[] = {{"P-256", qv::testing::KeyKind::kP256, ecdsa}, {"RSA", qv::testing::KeyKind::kRsa2048, rsa}};
+
+  // The suite the handshake settled on; empty when it failed.
+  auto shake = [](uint16_t port, const Suite& s) {
+    int fd = visitors::Connect(port, 0);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (s.tls13) {
+      SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+      SSL_CTX_set_ciphersuites(ctx, s.name);
+    } else {
+      SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+      // The client's own floor must not be what refuses an old suite.
+      SSL_CTX_set_security_level(ctx, 0);
+      EXPECT_EQ(SSL_CTX_set_cipher_list(ctx, s.name), 1) << s.name;
+    }
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    SSL_set_tlsext_host_name(ssl, "app.test");
+    std::string got;
+    if (fd >= 0 && SSL_connect(ssl) == 1) got = SSL_get_cipher_name(ssl);
+    ERR_clear_error();
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    if (fd >= 0) close(fd);
+    return got;
+  };
+
+  for (const Key& k : keys) {
+    auto pem = qv::testing::MakeSelfSigned("app.test", "", k.kind);
+    auto cert = std::make_shared<const frontdoor::Certificate>(frontdoor::Certificate{pem.cert_pem, pem.key_pem});
+    Config cfg = Fast();
+    cfg.own_certs = [cert](const frontdoor::ClientHello&) -> base::Result<std::shared_ptr<const frontdoor::Certificate>> {
+      return cert;
+    };
+    auto p = Proxy::New(std::move(cfg));
+    p->SetProjects({{"app", {}}});
+    p->SetRoutes({{"app.test", {"app"}}});
+    struct Server {
+      const char* name;
+      DoorSpec spec;
+    } servers[] = {{"visitors' door", {.tls = "host", .cert = cert}},
+                   {"relay stream of an own domain", {.stream_kind = "tls-passthrough"}}};
+    for (const Server& sv : servers) {
+      Door d(*p, sv.spec);
+      for (const Suite& s : k.suites) {
+        SCOPED_TRACE(std::string(sv.name) + ", " + k.name + " key, " + s.name);
+        std::string got = shake(d.port(), s);
+        EXPECT_EQ(!got.empty(), s.taken) << got;
+        if (s.taken) {
+          EXPECT_EQ(got, s.name);
+        }
+      }
+    }
+  }
 }
 
 // HTTP/2 answers reach the visitor from the pieces they were read in,

@@ -88,9 +88,7 @@ int Failure(SSL* ssl, int ret, error_code& ec) {
 
 }  // namespace
 
-TlsContext::TlsContext() : ctx_(SSL_CTX_new(TLS_server_method())) {
-  SSL_CTX_set_options(ctx_, SSL_OP_NO_COMPRESSION);
-}
+TlsContext::TlsContext() : ctx_(SSL_CTX_new(TLS_server_method())) {}
 TlsContext::~TlsContext() { SSL_CTX_free(ctx_); }
 
 std::pair<char*, size_t> TlsBuffers::Room() {
@@ -293,10 +291,21 @@ int OnRelayALPN(SSL*, const unsigned char** out, unsigned char* outlen, const un
   return SSL_TLSEXT_ERR_OK;
 }
 
+// TLS 1.2's suites: ECDHE key exchange and an AEAD cipher only. OpenSSL's
+// default list also holds the CBC suites, whose padding has been the road
+// to one timing attack after another, and suites without forward secrecy.
+// TLS 1.3 keeps OpenSSL's own suites, all of them AEAD already.
+constexpr char kTls12Suites[] =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
+// Every TLS server context of the proxy is set up here, and only here.
 void SetUp(TlsContext& c, SSL_client_hello_cb_fn hello, SSL_CTX_alpn_select_cb_func alpn) {
   SSL_CTX* ctx = c.native_handle();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  SSL_CTX_set_cipher_list(ctx, kTls12Suites);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set_client_hello_cb(ctx, hello, nullptr);
   SSL_CTX_set_alpn_select_cb(ctx, alpn, nullptr);
 }

@@ -31,7 +31,8 @@ class TlsContext {
   SSL_CTX* ctx_;
 };
 
-// The two server contexts' settings: TLS 1.2 at least, no renegotiation,
+// The two server contexts' settings: TLS 1.2 at least (with ECDHE and
+// AEAD ciphers only; TLS 1.3 as OpenSSL has it), no renegotiation,
 // the certificate chosen at each hello (see CertChoice). The visitors'
 // context offers "h2" then "http/1.1"; the passed-through relay streams'
 // offers "http/1.1" then "acme-tls/1", the authority's validation asking

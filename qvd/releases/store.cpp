@@ -601,6 +601,10 @@ Status Store::Switch(const std::string& app, const std::string& id) {
   if (::stat(dir.c_str(), &st) != 0) return sysErr("stat " + dir, errno);
   std::string was = CurrentID(app);
   QV_TRY(switchTo(app, id));
+  // A switch to the release that is already live (a restore of the live
+  // release, a publish that reused it) leaves the releases as they were:
+  // pruning around it would take the one undo goes back to.
+  if (was == id) return base::Ok();
   QV_ASSIGN(std::vector<Release> releases, List(app));
   prune(app, releases, was);
   return base::Ok();

@@ -263,6 +263,12 @@ TEST_F(StoreTest, SwitchPrunesAllButLiveAndPrevious) {
   EXPECT_TRUE(base::Is(store_->Undo("p").error(), ErrNoRelease()));  // live is the oldest
   ASSERT_TRUE(store_->Switch("p", rel[4]));  // forward again
   EXPECT_EQ(store_->CurrentID("p"), rel[4]);
+  // A switch to the live release itself (a restore of it) keeps the one
+  // before it, so undo still goes back.
+  ASSERT_TRUE(store_->Switch("p", rel[4]));
+  EXPECT_THAT(seqs(), ElementsAre(4, 5));
+  ASSERT_TRUE(store_->Undo("p"));
+  EXPECT_EQ(store_->CurrentID("p"), rel[3]);
 }
 
 // A switch's pruned releases leave the list at once and their folders go

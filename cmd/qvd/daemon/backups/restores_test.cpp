@@ -587,6 +587,62 @@ TEST_F(RestoreRoad, InPlaceBringsBackEverythingAndAFailedStartPutsItAllBack) {
   EXPECT_EQ(WorkFolders(), std::vector<std::string>{});
 }
 
+// A restore of the release that is live keeps the release before it: after
+// two publishes, a backup and its restore, undo still goes back to the
+// first, and serves it.
+TEST_F(RestoreRoad, ARestoreOfTheLiveReleaseKeepsWhatUndoGoesBackTo) {
+  // A backup wants a tenth of this computer's disk left free: a disk of the
+  // test's own keeps that so, however full the machine's own disk is.
+  testing::LoopDisk disk(dir.path(), 512);
+  if (disk.Mount().empty()) GTEST_SKIP() << "needs root and loop devices";
+  cfg.data_root = disk.Mount() + "/data";
+  svc_ = std::make_unique<StandInServices>(cfg.data_root, root_ + "/svc", uid_, gid_, redis_port_);
+  // Nothing may run on the disk once it goes, whichever way the test ends.
+  std::shared_ptr<void> off(nullptr, [this](void*) {
+    if (d) (void)d->Close();
+    d.reset();
+    svc_->StopAll();
+  });
+  MakeApp();
+  Start();
+  FillApp();
+  releases::Store* store = d->releases().store();
+  ASSERT_NE(store, nullptr);
+  (void)base::MkdirAll(AppDir() + "/releases/2-cd", 0755);
+  (void)base::WriteFileAtomic(AppDir() + "/releases/2-cd/server.js", "console.log('release two')\n", 0644);
+  releases::Release two;
+  two.id = "2-cd";
+  two.kind = "node";
+  (void)base::WriteFileAtomic(AppDir() + "/releases/2-cd/release.json", releases::EncodeRelease(two), 0644);
+  ASSERT_TRUE(store->Switch("a1", "2-cd"));
+  auto ids = [&] {
+    std::vector<std::string> out;
+    auto list = fixture::Call(cfg.run_dir + "/daemon.sock", "GET", "/v1/projects/a1/releases");
+    EXPECT_EQ(list.status, 200) << list.body.dump();
+    for (const auto& r : list.body["releases"]) out.push_back(r.value("id", ""));
+    return out;
+  };
+  const std::vector<std::string> both = {"2-cd", "1-ab"};  // newest first
+  ASSERT_EQ(ids(), both);
+
+  auto r = Client({"backup", "blog"});
+  ASSERT_EQ(r.exit.Status(), 0) << r.out << r.err;
+  const std::string ref = Newest();
+  ASSERT_FALSE(ref.empty());
+  ASSERT_EQ(svc_->Sql("INSERT INTO notes VALUES (4, 'after the backup');"), "");
+  r = Client({"restore", "blog", "--backup", ref, "--yes"});
+  ASSERT_EQ(r.exit.Status(), 0) << r.out << r.err;
+  EXPECT_EQ(Read().rows, "1|kept\n3|third\n") << "the database is the backup's";
+  EXPECT_EQ(d->releases().CurrentID("a1"), "2-cd");
+  EXPECT_EQ(ids(), both) << "the restore keeps the release undo goes back to";
+
+  r = Client({"undo", "blog"});
+  ASSERT_EQ(r.exit.Status(), 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Now serving release 1-ab."), std::string::npos) << r.out;
+  EXPECT_EQ(Read().release, "1-ab:console.log('release one')\n");
+  EXPECT_EQ(ids(), both);
+}
+
 // The daemon killed (SIGKILL) at points spread over a restore: after a
 // start the app is wholly as before or wholly restored, never a mix, and
 // its services answer with the matching data. The first round runs to the
