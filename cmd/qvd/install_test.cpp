@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include <nlohmann/json.hpp>
@@ -278,13 +279,16 @@ TEST(Installer, InstallsIntoAPrefixAgainUnchangedAndUninstallsEverything) {
     ASSERT_TRUE(IsOk(cfg)) << run;
     EXPECT_EQ(cfg->release_key, key) << run;
     EXPECT_TRUE(cfg->frontdoor.tailscale.disabled) << run;
-    EXPECT_EQ(cfg->front, "socket") << run;
+    // The owner's front inside the daemon stays, in the installer's own
+    // spelling of the key.
+    EXPECT_EQ(cfg->front, run == 0 ? "socket" : "local") << run;
     if (run == 1) {
       EXPECT_EQ(cfg->sandbox.image_ca, "/srv/images/ca.pem");
       EXPECT_EQ(cfg->sandbox.host_root, root);
       EXPECT_EQ(cfg->acme_directory, "https://acme.example/dir");
       auto text = nlohmann::json::parse(Read(root + "/etc/quorvane/config.json"));
       EXPECT_FALSE(text.contains("FRONT")) << text.dump();
+      EXPECT_EQ(text["front"], "local") << text.dump();
       EXPECT_EQ(text["frontdoor"]["tailscale"]["sign_in_host"], "login.example") << text.dump();
     }
     if (run == 0) {
@@ -318,6 +322,60 @@ TEST(Installer, InstallsIntoAPrefixAgainUnchangedAndUninstallsEverything) {
   EXPECT_EQ(Id(root + "/etc/group", "quorvane"), -1);
   EXPECT_EQ(Id(root + "/etc/passwd", "ada"), 1000) << "the owner's own account stays";
   EXPECT_EQ(left(), "") << "left behind or changed";
+}
+
+// An owner with relay nodes moves the front into the daemon as the install
+// guide says; a later run of the installer (a self-update's among them)
+// keeps it there, so the daemon still takes its configuration, and leaves
+// the separate front unstarted. Without such a choice the front stays in its
+// own process.
+TEST(Installer, KeepsAnOwnersFrontInsideTheDaemon) {
+  for (const char* p : {"/usr/bin/containerd", "/usr/sbin/runc", "/usr/bin/runsc"}) {
+    if (::access(p, X_OK) != 0) GTEST_SKIP() << p << " is not installed";
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "the installer gives the front's folder to the front's user: needs root";
+  ::qv::testing::TempDir dir{"qv-install-front"};
+  const std::string root = dir / "root", config = root + "/etc/quorvane/config.json";
+  ASSERT_TRUE(base::MkdirAll(root + "/etc", 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(root + "/etc/passwd",
+                                    "root:x:0:0:root:/root:/bin/bash\nada:x:1000:1000::/home/ada:/bin/bash\n", 0644));
+  ASSERT_TRUE(base::WriteFileAtomic(root + "/etc/group", "root:x:0:\nada:x:1000:\n", 0644));
+  const std::string bin = fs::path(QVD_BINARY).parent_path();
+  const std::vector<std::string> args = {"--prefix", root, "--build", bin, "--owner", "ada", "--runsc-start", "direct"};
+  auto first = Install(args);
+  ASSERT_EQ(first.exit.code, 0) << first.out << first.err;
+  const auto installed = nlohmann::json::parse(Read(config));
+  ASSERT_EQ(installed["front"], "socket") << installed.dump();
+  const auto edges = nlohmann::json::parse(R"([{"name": "relay1.example.net", "addr": "relay1.example.net:443",
+      "tunnel": "relay1.example.net:7443", "pins": ["abababababababababababababababababababababababababababababababab"]}])");
+  const struct {
+    std::string name;
+    std::function<void(nlohmann::json&)> edit;
+    std::string front;
+    size_t edges;
+  } cases[] = {
+      {"relay nodes with the front local, as the guide says", [&](auto& j) { j["front"] = "local"; j["edges"] = edges; },
+       "local", 1},
+      {"relay nodes, the front key left out", [&](auto& j) { j.erase("front"); j["edges"] = edges; }, "local", 1},
+      {"the front local in another spelling", [&](auto& j) { j.erase("front"); j["Front"] = "local"; }, "local", 0},
+      {"the front in its own process", [&](auto&) {}, "socket", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto text = installed;
+    c.edit(text);
+    ASSERT_TRUE(base::WriteFileAtomic(config, text.dump(2), 0644));
+    auto again = Install(args);
+    ASSERT_EQ(again.exit.code, 0) << again.out << again.err;
+    // What the daemon reads at its start.
+    auto cfg = daemon::LoadConfig(config);
+    ASSERT_TRUE(IsOk(cfg)) << Read(config);
+    EXPECT_EQ(cfg->front, c.front);
+    EXPECT_EQ(cfg->edges.size(), c.edges);
+    const bool local = c.front == "local";
+    EXPECT_EQ(again.out.find("quorvane-front is not started") != std::string::npos, local) << again.out;
+    EXPECT_EQ(again.out.find("/opt/quorvane/bin/quorvane-front -socket") == std::string::npos, local) << again.out;
+  }
 }
 
 // Each way of starting runsc, asked for by name, is the text the runtime
