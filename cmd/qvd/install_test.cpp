@@ -367,9 +367,10 @@ TEST(Installer, KeepsAnOwnersFrontInsideTheDaemon) {
     ASSERT_TRUE(base::WriteFileAtomic(config, text.dump(2), 0644));
     auto again = Install(args);
     ASSERT_EQ(again.exit.code, 0) << again.out << again.err;
-    // What the daemon reads at its start.
+    // What the daemon reads and checks at its start.
     auto cfg = daemon::LoadConfig(config);
     ASSERT_TRUE(IsOk(cfg)) << Read(config);
+    ASSERT_TRUE(IsOk(cfg->Defaults())) << Read(config);
     EXPECT_EQ(cfg->front, c.front);
     EXPECT_EQ(cfg->edges.size(), c.edges);
     const bool local = c.front == "local";
