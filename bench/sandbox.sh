@@ -88,7 +88,7 @@ start_sandbox_daemon() {
   mkdir -p "$HOST/opt/quorvane/bin" "$HOST/opt/quorvane/cni/bin" "$HOST/run/quorvane"
   cat >"$HOST/opt/quorvane/bin/runsc-quorvane" <<'EOF'
 #!/bin/sh
-exec /usr/bin/unshare --mount --propagation slave /bin/sh -c '/bin/mount -t tmpfs -o ro,size=4k none /proc/sys/net && exec "$@"' runsc /usr/bin/runsc --platform=ptrace --network=sandbox "$@"
+exec /usr/bin/unshare --mount --propagation slave /bin/sh -c '/bin/mount -t tmpfs -o ro,size=4k none /proc/sys/net && exec "$@"' runsc /usr/bin/runsc --platform=systrap --network=sandbox "$@"
 EOF
   chmod 755 "$HOST/opt/quorvane/bin/runsc-quorvane"
   for p in loopback bridge host-local firewall portmap tuning; do ln -s "/usr/lib/cni/$p" "$HOST/opt/quorvane/cni/bin/$p"; done

@@ -43,7 +43,7 @@ int Build(const std::string& context, runtime::ContainerdEngine& e, const std::s
           const registry::PinTable& pins, const std::string& ca, const std::string& project) {
   const std::string run = work + "/buildah";
   if (!base::MkdirAll(run, 0700) ||
-      !base::WriteFileAtomic(run + "/wrapper", build::BuildWrapperScript("/usr/bin/runsc", run + "/runsc", "ptrace"),
+      !base::WriteFileAtomic(run + "/wrapper", build::BuildWrapperScript("/usr/bin/runsc", run + "/runsc", "systrap"),
                              0700))
     return 1;
   build::BuildahConfig c;

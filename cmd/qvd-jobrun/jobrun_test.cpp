@@ -685,7 +685,7 @@ left
   ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   close(fd);
   // One writer for the sandbox's output keeps the lines in order.
-  Child c = start({"runsc", "--root", dir + "/state", "--platform=ptrace", "--network=none", "do", "/bin/sh", "-c",
+  Child c = start({"runsc", "--root", dir + "/state", "--platform=systrap", "--network=none", "do", "/bin/sh", "-c",
                    "sh " + script + " " + kBin + " 2>&1 | cat"},
                   currentEnv(), "", runsc);
   Outcome o = finish(c, 120000);

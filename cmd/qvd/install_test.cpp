@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include <nlohmann/json.hpp>
@@ -135,7 +136,7 @@ TEST(Installer, InstallsIntoAPrefixAgainUnchangedAndUninstallsEverything) {
   const auto fresh = Tree(root);
   const std::string bin = fs::path(QVD_BINARY).parent_path();
 
-  auto first = Install({"--prefix", root, "--build", bin, "--platform", "ptrace", "--accept-terms"}, {"SUDO_USER=ada"});
+  auto first = Install({"--prefix", root, "--build", bin, "--accept-terms"}, {"SUDO_USER=ada"});
   ASSERT_EQ(first.exit.code, 0) << first.out << first.err;
   EXPECT_NE(first.out.find("the risk notice wasn't accepted"), std::string::npos) << first.out;
 
@@ -169,8 +170,8 @@ TEST(Installer, InstallsIntoAPrefixAgainUnchangedAndUninstallsEverything) {
   // Without --runsc-start the installer takes the way that runs a sandbox
   // with gVisor's own network stack here, and so does the wrapper it wrote.
   const std::string installed = Read(root + "/opt/quorvane/bin/runsc-quorvane");
-  auto direct = runtime::RunscWrapperScript("ptrace", "");
-  auto hidden = runtime::RunscWrapperScript("ptrace", "", runtime::RunscStart::kHideNetSysctl);
+  auto direct = runtime::RunscWrapperScript("", "");
+  auto hidden = runtime::RunscWrapperScript("", "", runtime::RunscStart::kHideNetSysctl);
   ASSERT_TRUE(direct && hidden);
   EXPECT_TRUE(installed == AtRoot(*direct, root) || installed == AtRoot(*hidden, root)) << installed;
   EXPECT_EQ(RunSandboxWithItsOwnNetwork(dir / "probe", installed), "") << installed;
@@ -230,7 +231,7 @@ TEST(Installer, InstallsIntoAPrefixAgainUnchangedAndUninstallsEverything) {
   EXPECT_EQ(cfg->release_key, "");
 
   auto before = Tree(root);
-  auto again = Install({"--prefix", root, "--build", bin, "--platform", "ptrace", "--owner", "ada"});
+  auto again = Install({"--prefix", root, "--build", bin, "--owner", "ada"});
   ASSERT_EQ(again.exit.code, 0) << again.out << again.err;
   EXPECT_EQ(Tree(root), before) << "a second run changed what the first installed";
 
@@ -267,7 +268,7 @@ TEST(Installer, InstallsIntoAPrefixAgainUnchangedAndUninstallsEverything) {
   // configuration, and a later run keeps that and every key the owner
   // added, while the keys the installer writes are its own again, in any
   // spelling.
-  auto third = Install({"--prefix", root, "--build", bin, "--platform", "ptrace", "--runsc-start", "direct", "--owner", "ada",
+  auto third = Install({"--prefix", root, "--build", bin, "--runsc-start", "direct", "--owner", "ada",
                         "--release-site", " https://releases.example:8443/q/ ", "--release-key", key, "--no-tailscale"},
                        {"SUDO_USER=nobody-here"});
   ASSERT_EQ(third.exit.code, 0) << third.out << third.err;
@@ -278,13 +279,16 @@ TEST(Installer, InstallsIntoAPrefixAgainUnchangedAndUninstallsEverything) {
     ASSERT_TRUE(IsOk(cfg)) << run;
     EXPECT_EQ(cfg->release_key, key) << run;
     EXPECT_TRUE(cfg->frontdoor.tailscale.disabled) << run;
-    EXPECT_EQ(cfg->front, "socket") << run;
+    // The owner's front inside the daemon stays, in the installer's own
+    // spelling of the key.
+    EXPECT_EQ(cfg->front, run == 0 ? "socket" : "local") << run;
     if (run == 1) {
       EXPECT_EQ(cfg->sandbox.image_ca, "/srv/images/ca.pem");
       EXPECT_EQ(cfg->sandbox.host_root, root);
       EXPECT_EQ(cfg->acme_directory, "https://acme.example/dir");
       auto text = nlohmann::json::parse(Read(root + "/etc/quorvane/config.json"));
       EXPECT_FALSE(text.contains("FRONT")) << text.dump();
+      EXPECT_EQ(text["front"], "local") << text.dump();
       EXPECT_EQ(text["frontdoor"]["tailscale"]["sign_in_host"], "login.example") << text.dump();
     }
     if (run == 0) {
@@ -296,7 +300,7 @@ TEST(Installer, InstallsIntoAPrefixAgainUnchangedAndUninstallsEverything) {
       text.erase("front");
       text["FRONT"] = "local";
       ASSERT_TRUE(base::WriteFileAtomic(root + "/etc/quorvane/config.json", text.dump(2), 0644));
-      auto keeps = Install({"--prefix", root, "--build", bin, "--platform", "ptrace", "--runsc-start", "direct",
+      auto keeps = Install({"--prefix", root, "--build", bin, "--runsc-start", "direct",
                             "--owner", "ada"});
       ASSERT_EQ(keeps.exit.code, 0) << keeps.out << keeps.err;
     }
@@ -320,6 +324,61 @@ TEST(Installer, InstallsIntoAPrefixAgainUnchangedAndUninstallsEverything) {
   EXPECT_EQ(left(), "") << "left behind or changed";
 }
 
+// An owner with relay nodes moves the front into the daemon as the install
+// guide says; a later run of the installer (a self-update's among them)
+// keeps it there, so the daemon still takes its configuration, and leaves
+// the separate front unstarted. Without such a choice the front stays in its
+// own process.
+TEST(Installer, KeepsAnOwnersFrontInsideTheDaemon) {
+  for (const char* p : {"/usr/bin/containerd", "/usr/sbin/runc", "/usr/bin/runsc"}) {
+    if (::access(p, X_OK) != 0) GTEST_SKIP() << p << " is not installed";
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "the installer gives the front's folder to the front's user: needs root";
+  ::qv::testing::TempDir dir{"qv-install-front"};
+  const std::string root = dir / "root", config = root + "/etc/quorvane/config.json";
+  ASSERT_TRUE(base::MkdirAll(root + "/etc", 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(root + "/etc/passwd",
+                                    "root:x:0:0:root:/root:/bin/bash\nada:x:1000:1000::/home/ada:/bin/bash\n", 0644));
+  ASSERT_TRUE(base::WriteFileAtomic(root + "/etc/group", "root:x:0:\nada:x:1000:\n", 0644));
+  const std::string bin = fs::path(QVD_BINARY).parent_path();
+  const std::vector<std::string> args = {"--prefix", root, "--build", bin, "--owner", "ada", "--runsc-start", "direct"};
+  auto first = Install(args);
+  ASSERT_EQ(first.exit.code, 0) << first.out << first.err;
+  const auto installed = nlohmann::json::parse(Read(config));
+  ASSERT_EQ(installed["front"], "socket") << installed.dump();
+  const auto edges = nlohmann::json::parse(R"([{"name": "relay1.example.net", "addr": "relay1.example.net:443",
+      "tunnel": "relay1.example.net:7443", "pins": ["abababababababababababababababababababababababababababababababab"]}])");
+  const struct {
+    std::string name;
+    std::function<void(nlohmann::json&)> edit;
+    std::string front;
+    size_t edges;
+  } cases[] = {
+      {"relay nodes with the front local, as the guide says", [&](auto& j) { j["front"] = "local"; j["edges"] = edges; },
+       "local", 1},
+      {"relay nodes, the front key left out", [&](auto& j) { j.erase("front"); j["edges"] = edges; }, "local", 1},
+      {"the front local in another spelling", [&](auto& j) { j.erase("front"); j["Front"] = "local"; }, "local", 0},
+      {"the front in its own process", [&](auto&) {}, "socket", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto text = installed;
+    c.edit(text);
+    ASSERT_TRUE(base::WriteFileAtomic(config, text.dump(2), 0644));
+    auto again = Install(args);
+    ASSERT_EQ(again.exit.code, 0) << again.out << again.err;
+    // What the daemon reads and checks at its start.
+    auto cfg = daemon::LoadConfig(config);
+    ASSERT_TRUE(IsOk(cfg)) << Read(config);
+    ASSERT_TRUE(IsOk(cfg->Defaults())) << Read(config);
+    EXPECT_EQ(cfg->front, c.front);
+    EXPECT_EQ(cfg->edges.size(), c.edges);
+    const bool local = c.front == "local";
+    EXPECT_EQ(again.out.find("quorvane-front is not started") != std::string::npos, local) << again.out;
+    EXPECT_EQ(again.out.find("/opt/quorvane/bin/quorvane-front -socket") == std::string::npos, local) << again.out;
+  }
+}
+
 // Each way of starting runsc, asked for by name, is the text the runtime
 // gives for it; the standard way is the one runsc refuses its own network
 // stack with on a host that shows /proc/sys/net in every namespace.
@@ -337,7 +396,7 @@ TEST(Installer, WritesTheRunscStartItIsAskedFor) {
     SCOPED_TRACE(c.flag);
     const std::string root = dir / c.flag;
     ASSERT_TRUE(base::MkdirAll(root, 0755));
-    auto r = Install({"--prefix", root, "--build", bin, "--platform", "ptrace", "--runsc-start", c.flag});
+    auto r = Install({"--prefix", root, "--build", bin, "--runsc-start", c.flag});
     ASSERT_EQ(r.exit.code, 0) << r.out << r.err;
     // A root with no user database has no user for the front: the daemon
     // keeps its front inside, and the installer says so.
@@ -349,7 +408,7 @@ TEST(Installer, WritesTheRunscStartItIsAskedFor) {
     EXPECT_EQ(cfg->front, "");
     EXPECT_EQ(cfg->api_user_uid, 0);
     EXPECT_FALSE(cfg->group_gid.has_value());
-    auto want = runtime::RunscWrapperScript("ptrace", "", c.start);
+    auto want = runtime::RunscWrapperScript("", "", c.start);
     ASSERT_TRUE(want);
     const std::string text = Read(root + "/opt/quorvane/bin/runsc-quorvane");
     EXPECT_EQ(text, AtRoot(*want, root));
@@ -367,10 +426,36 @@ TEST(Installer, WritesTheRunscStartItIsAskedFor) {
   const std::string linked = dir / "linked";
   ASSERT_TRUE(base::MkdirAll(linked + "/var/lib", 0755));
   ASSERT_EQ(::symlink(dir.path().c_str(), (linked + "/var/lib/quorvane-front").c_str()), 0);
-  auto link = Install({"--prefix", linked, "--build", bin, "--platform", "ptrace", "--runsc-start", "direct"});
+  auto link = Install({"--prefix", linked, "--build", bin, "--runsc-start", "direct"});
   EXPECT_EQ(link.exit.code, 1);
   EXPECT_EQ(link.err, "install: " + linked + "/var/lib/quorvane-front is not a folder; move it away and install again\n");
   EXPECT_FALSE(fs::exists(linked + "/opt"));
+  // A runsc without gVisor's systrap platform (Debian 12's own), the
+  // platform every sandbox runs on, is refused before anything is written;
+  // under --prefix the host's packages are never changed to mend it. The
+  // host's runsc is left alone: the old one is seen only by this run.
+  if (::geteuid() == 0) {
+    const std::string old_runsc = dir / "old-runsc", old_root = dir / "old";
+    ASSERT_TRUE(base::WriteFileAtomic(old_runsc, "#!/bin/sh\necho 'runsc version 0.0~20221219.0'\n", 0755));
+    ASSERT_TRUE(base::MkdirAll(old_root, 0755));
+    base::Command c;
+    c.argv = {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+              "mount --bind \"$0\" /usr/bin/runsc && exec bash \"$@\"", old_runsc,
+              std::string(QV_SOURCE_DIR) + "/scripts/install", "--prefix", old_root, "--build", bin, "--runsc-start",
+              "direct"};
+    c.inherit_env = true;
+    c.env = {"SUDO_USER="};
+    c.out = base::Output::Capture(1 << 16);
+    c.err = base::Output::Capture(1 << 16);
+    c.timeout = 60s;
+    auto r = c.Run(base::Context::Background());
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->exit.code, 1) << r->out << r->err;
+    EXPECT_EQ(r->err,
+              "install: /usr/bin/runsc (runsc version 0.0~20221219.0) has no systrap platform, which every sandbox "
+              "runs on; on Debian 12 take runsc from bookworm-backports (scripts/runsc-backports)\n");
+    EXPECT_FALSE(fs::exists(old_root + "/opt"));
+  }
   // Where the root has a user database, an install names its owner or
   // refuses before anything is written.
   const std::string users = dir / "users";
@@ -395,7 +480,7 @@ TEST(Installer, WritesTheRunscStartItIsAskedFor) {
        "--release-key is not an Ed25519 public key (44 characters of base64, as scripts/sign-release public-key prints)\n"},
   };
   for (const auto& c : refused) {
-    std::vector<std::string> args = {"--prefix", users, "--build", bin, "--platform", "ptrace", "--runsc-start", "direct"};
+    std::vector<std::string> args = {"--prefix", users, "--build", bin, "--runsc-start", "direct"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     auto r = Install(args, c.env);
     EXPECT_EQ(r.exit.code, 2) << c.err;
@@ -412,7 +497,7 @@ TEST(Installer, WritesTheRunscStartItIsAskedFor) {
     ASSERT_EQ(::symlink((bin + "/" + p).c_str(), (bare + "/" + p).c_str()), 0);
   const std::string stub_only = "#!/bin/sh\n# stub/index.html\nexit 0\n";
   ASSERT_TRUE(base::WriteFileAtomic(bare + "/quorvane-daemon", stub_only, 0755));
-  const std::vector<std::string> args = {"--prefix", plain, "--build", bare, "--platform", "ptrace", "--runsc-start", "direct"};
+  const std::vector<std::string> args = {"--prefix", plain, "--build", bare, "--runsc-start", "direct"};
   auto undressed = Install(args);
   EXPECT_EQ(undressed.exit.code, 1) << undressed.out;
   EXPECT_NE(undressed.err.find("install: " + bare + "/quorvane-daemon was built without the dashboard"), std::string::npos)

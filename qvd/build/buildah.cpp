@@ -32,7 +32,11 @@ namespace qv::build {
 
 std::string BuildWrapperScript(std::string_view runsc, std::string_view root, std::string_view platform,
                                bool network) {
-  std::string run = fmt::format("{} --root={} --platform={} --network={}", runsc, root, platform,
+  // A RUN step's writes to its root are the step's result: they must reach
+  // the container buildah commits. runsc's own overlay over the root (on by
+  // default since 2023) would keep them inside the sandbox, and the next
+  // step would find nothing of them.
+  std::string run = fmt::format("{} --root={} --platform={} --network={} --overlay2=none", runsc, root, platform,
                                 network ? "sandbox" : "none");
   // Some runsc builds take a visible /proc/sys/net/core/rmem_default for
   // the host's own network namespace, and newer kernels show it in every

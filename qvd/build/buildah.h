@@ -87,7 +87,8 @@ std::string CacheName(std::string_view key);
 // cache limit of this computer (8 GiB).
 inline constexpr int64_t kBuildahStoreCap = int64_t{8} << 30;
 
-// The text of the build wrapper: runsc on platform, its state under root;
+// The text of the build wrapper: runsc on platform, its state under root,
+// the steps' writes to their root going straight to the container's;
 // with network, the sandbox's network is that of the namespace buildah
 // names (the build's, BuildahConfig::network), else loopback alone. gVisor
 // takes the address off the namespace's interface when a sandbox ends, so

@@ -78,10 +78,10 @@ class BuildahLive : public ::testing::Test {
     ASSERT_TRUE(engine_);
     const std::string run = cd_.dir + "/buildah";
     ASSERT_TRUE(base::MkdirAll(run, 0700));
-    ASSERT_TRUE(base::WriteFileAtomic(run + "/wrapper", BuildWrapperScript("/usr/bin/runsc", run + "/runsc", "ptrace"),
+    ASSERT_TRUE(base::WriteFileAtomic(run + "/wrapper", BuildWrapperScript("/usr/bin/runsc", run + "/runsc", "systrap"),
                                       0700));
     ASSERT_TRUE(base::WriteFileAtomic(run + "/wrapper-net",
-                                      BuildWrapperScript("/usr/bin/runsc", run + "/runsc", "ptrace", true), 0700));
+                                      BuildWrapperScript("/usr/bin/runsc", run + "/runsc", "systrap", true), 0700));
     solver_ = std::make_shared<BuildahSolver>(Config());
   }
 
@@ -153,12 +153,14 @@ class BuildahLive : public ::testing::Test {
 
 TEST_F(BuildahLive, BuildsInGVisorIntoTheBuildNamespace) {
   auto got = Build("img-live",
-                   "RUN /bin/busybox uname -r; /bin/busybox ls /sys/class/net\nCOPY hello.txt /hello.txt\n"
+                   "RUN /bin/busybox uname -r; /bin/busybox cut -s -d: -f1 /proc/net/dev | /bin/busybox tr -d ' '\nCOPY hello.txt /hello.txt\n"
                    "CMD [\"cat\", \"/hello.txt\"]\n");
   ASSERT_TRUE(IsOk(got)) << journal_ << out_;
   EXPECT_TRUE(registry::DigestOK(got->digest)) << got->digest;
-  // RUN ran in gVisor (its kernel's version) with only a loopback device.
-  EXPECT_NE(out_.find("qv-step: building\n[2/4] RUN /bin/busybox uname -r; /bin/busybox ls /sys/class/net\n4.4.0\nlo\n"
+  // RUN ran in gVisor (its kernel's version) with only a loopback device
+  // (newer runsc shows no /sys/class/net without a network stack: the
+  // kernel's own list of devices tells).
+  EXPECT_NE(out_.find("qv-step: building\n[2/4] RUN /bin/busybox uname -r; /bin/busybox cut -s -d: -f1 /proc/net/dev | /bin/busybox tr -d ' '\n4.4.0\nlo\n"
                       "[3/4] COPY hello.txt /hello.txt\n"),
             std::string::npos)
       << out_;
@@ -167,7 +169,7 @@ TEST_F(BuildahLive, BuildsInGVisorIntoTheBuildNamespace) {
   EXPECT_EQ(steps_[0].n, 1);
   EXPECT_EQ(steps_[0].of, 4);
   EXPECT_TRUE(steps_[0].instruction.starts_with("FROM ")) << steps_[0].instruction;
-  EXPECT_EQ(steps_[1], (BuildStep{2, 4, "", "RUN /bin/busybox uname -r; /bin/busybox ls /sys/class/net"}));
+  EXPECT_EQ(steps_[1], (BuildStep{2, 4, "", "RUN /bin/busybox uname -r; /bin/busybox cut -s -d: -f1 /proc/net/dev | /bin/busybox tr -d ' '"}));
   EXPECT_EQ(steps_[2], (BuildStep{3, 4, "", "COPY hello.txt /hello.txt"}));
   EXPECT_EQ(steps_[3], (BuildStep{4, 4, "", "CMD [\"cat\", \"/hello.txt\"]"}));
   EXPECT_EQ(steps_[4], BuildStep{});
@@ -176,6 +178,17 @@ TEST_F(BuildahLive, BuildsInGVisorIntoTheBuildNamespace) {
   ASSERT_TRUE(IsOk(names));
   EXPECT_EQ(*names, std::vector<std::string>{"quorvane.local/build/img-live"});
   NothingLeft("img-live");
+}
+
+// What a RUN step writes to its root is the step's result: the next step
+// starts from it (runsc keeps a sandbox's root writes to itself unless told
+// not to).
+TEST_F(BuildahLive, ARunStepsWritesReachTheNextStep) {
+  auto got = Build("img-writes", "RUN /bin/busybox mkdir /made && /bin/busybox printf 'kept\\n' >/made/file\n"
+                                 "RUN /bin/busybox cat /made/file\n");
+  ASSERT_TRUE(IsOk(got)) << journal_ << out_;
+  EXPECT_NE(out_.find("RUN /bin/busybox cat /made/file\nkept\n"), std::string::npos) << out_;
+  NothingLeft("img-writes");
 }
 
 TEST_F(BuildahLive, AnAppsNextBuildReusesTheStepsBeforeTheChangedOne) {
@@ -368,7 +381,7 @@ TEST(BuildahLeftovers, WhatAKilledBuildLeftGoesAndTheBasesStay) {
   qv::testing::TempDir dir{"qv-bah-left"};
   const std::string run = dir / "run";
   ASSERT_TRUE(base::MkdirAll(run, 0700));
-  ASSERT_TRUE(base::WriteFileAtomic(run + "/wrapper", BuildWrapperScript("/usr/bin/runsc", run + "/runsc", "ptrace"),
+  ASSERT_TRUE(base::WriteFileAtomic(run + "/wrapper", BuildWrapperScript("/usr/bin/runsc", run + "/runsc", "systrap"),
                                     0700));
   BuildahConfig c;
   c.storage = dir / "store";

@@ -84,7 +84,7 @@ class NetEngine : public NetNS {
     // the wrapper where this runsc refuses it otherwise; Debian's runsc in
     // place of the installed link to it.
     if (::access("/usr/bin/runsc", X_OK) == 0) {
-      auto text = runtime::RunscWrapperScript("ptrace", "", runtime::RunscStart::kHideNetSysctl);
+      auto text = runtime::RunscWrapperScript("systrap", "", runtime::RunscStart::kHideNetSysctl);
       ASSERT_TRUE(IsOk(text));
       std::string w = *text;
       const std::string call = "/opt/quorvane/bin/runsc ";

@@ -130,12 +130,20 @@ ExitResult RunContainer(ContainerdEngine::Impl& im, const Context& ctx, const Sp
     io->Drain(5s);
     // Read before the clean-up takes the cgroup away; the engine's own
     // reading unless the caller gave another.
-    if (spec.Usage && im.seams.usage) {
-      im.seams.usage(ctx, id, spec.Usage);
-    } else if (spec.Usage) {
-      *spec.Usage = CgroupUsageOf(im, ctx, id);
+    Usage seen;
+    Usage* usage = spec.Usage ? spec.Usage : &seen;
+    if (im.seams.usage) {
+      im.seams.usage(ctx, id, usage);
+    } else {
+      *usage = CgroupUsageOf(im, ctx, id);
     }
-    return cleanup({waiter->Code(), waiter->Error()});
+    int code = waiter->Code();
+    // On gVisor's systrap platform the kernel's OOM killer ends one of the
+    // sandbox's stub processes, and gVisor then ends the run with status 1
+    // ("systrap corrupted memory: subprocess died"). The run was killed for
+    // its memory all the same: it says so as a kill does everywhere else.
+    if (code != 0 && code != 128 + SIGKILL && usage->MemoryOOMKill > 0) code = 128 + SIGKILL;
+    return cleanup({code, waiter->Error()});
   }
   std::vector<Err> errs = {ctx.Error()};
   Context bg = Context::WithoutCancel(ctx);

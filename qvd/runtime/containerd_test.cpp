@@ -59,7 +59,7 @@ class RuntimeContainerd : public ::testing::Test {
     dir_ = cd_.dir;
     sock_ = cd_.sock;
     cd_.UseRunc("runsc-root");
-    // gVisor as it runs here: ptrace, and its own network stack kept on
+    // gVisor as it runs here: systrap, and its own network stack kept on
     // by hiding /proc/sys/net from this runsc's root-namespace test.
     if (::access("/usr/bin/runsc", X_OK) == 0) {
       ASSERT_NO_FATAL_FAILURE(PrivateContainerd::WriteGvisorWrapper(dir_ + "/runsc-wrapper"));

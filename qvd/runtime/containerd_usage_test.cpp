@@ -3,7 +3,7 @@
 // A private containerd (private_containerd_test.h): own config, root,
 // state and socket under a temporary folder, in a network namespace of its
 // own; containers run under runc behind the gVisor wrapper's path, and under
-// gVisor (ptrace) when runsc is installed, from a one-layer image packed
+// gVisor (systrap) when runsc is installed, from a one-layer image packed
 // here from the static busybox.
 #include <unistd.h>
 

@@ -47,7 +47,8 @@ struct HostPaths {
   std::string RunscDebugRoot = "/var/log/quorvane/runsc";
   std::string KataConfig = "/etc/quorvane/kata/configuration-clh-runtime-rs.toml";
   // The gVisor platform the installed wrapper names; empty means
-  // "systrap". A runsc too old for systrap (Debian 12's) needs "ptrace".
+  // "systrap", the platform every sandbox runs on (Debian 12's own runsc is
+  // too old for it: the installer takes the one of its backports suite).
   std::string RunscPlatform;
   // How the installed wrapper starts runsc (RunscWrapperScript).
   RunscStart RunscStarting = RunscStart::kDirect;

@@ -257,7 +257,7 @@ class PrivateContainerd {
   // in the form that hides /proc/sys/net from runsc so that it keeps its own
   // network stack inside a network namespace, calling Debian's runsc.
   static void WriteGvisorWrapper(const std::string& path) {
-    auto text = RunscWrapperScript("ptrace", "", RunscStart::kHideNetSysctl);
+    auto text = RunscWrapperScript("systrap", "", RunscStart::kHideNetSysctl);
     ASSERT_TRUE(text.has_value());
     WriteAll(path, WithDebiansRunsc(*text), 0755);
   }

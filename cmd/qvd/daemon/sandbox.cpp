@@ -775,8 +775,8 @@ std::shared_ptr<buildkit::Supervisor> ImageBuilds(Daemon& d, FwdEngine* engine) 
   std::string linked = runtime::HostPaths{}.Runsc;
   UnderHostRoot(cfg, {&linked});
   const std::string runsc = ::access(linked.c_str(), X_OK) == 0 ? linked : "/usr/bin/runsc";
-  // Debian's runsc knows no systrap; ptrace runs everywhere.
-  const std::string platform = runtime::paths.RunscPlatform.empty() ? "ptrace" : runtime::paths.RunscPlatform;
+  // The steps run on the platform every sandbox runs on.
+  const std::string platform = runtime::paths.RunscPlatform.empty() ? "systrap" : runtime::paths.RunscPlatform;
   base::Status wrote = base::MkdirAll(dir, 0700);
   if (wrote) wrote = base::MkdirAll(programs, 0700);
   if (wrote) wrote = base::WriteFileAtomic(wrapper, build::BuildWrapperScript(runsc, dir + "/runsc", platform, true), 0700);
