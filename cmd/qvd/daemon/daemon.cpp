@@ -502,12 +502,14 @@ base::Status Daemon::Open() {
   QV_TRY(parts_.gateway->Start());
   // The front alone is handed the gate key.
   QV_TRY(parts_.front->Make(gate_key));
-  if (!cfg_.edges.empty()) QV_TRY(parts_.doors->OpenRelay());
+  // The doors, each opened at its step of the start from here on.
+  parts_.doors->MakeDoors();
+  QV_TRY(parts_.doors->OpenDoors(DoorStep::kFront));
   // Every app's certificates and previews, once the front can take them.
   parts_.front->LoadCertificates();
   parts_.registry->EnsurePreviews();
   parts_.files->HostNet();
-  if (base::Status st = parts_.doors->OpenLAN(root + "/lan"); !st) return base::Wrap(st.error(), "the LAN front");
+  QV_TRY(parts_.doors->OpenDoors(DoorStep::kRoutes));
   // The routes are pushed once every door and preview they name is open.
   parts_.registry->PushRoutes();
   return base::Ok();
@@ -567,13 +569,13 @@ base::Status Daemon::StartRest() {
     Abort(false);
     return st;
   }
-  // The local dashboard and the Tailscale door need the API server; a
-  // failure of either stops it again.
+  // The local dashboard and the doors that open next need the API server;
+  // a failure of either stops it again.
   if (base::Status st = parts_.dashboard->StartLocal(); !st) {
     Abort(true);
     return st;
   }
-  if (base::Status st = parts_.doors->OpenTailscale(); !st) {
+  if (base::Status st = parts_.doors->OpenDoors(DoorStep::kAPI); !st) {
     Abort(true);
     return st;
   }
@@ -599,12 +601,16 @@ base::Status Daemon::StartRest() {
     go_loop(loops.usage);
     go_loop(loops.jobs);
   }
-  // The doors to the internet open last, once everything they lead to runs.
-  parts_.doors->StartCloudflare();
+  // The doors to the internet open last, once everything they lead to
+  // runs; then the online dashboard, and what the doors run behind them.
+  if (base::Status st = parts_.doors->OpenDoors(DoorStep::kLast); !st) {
+    Abort(true);
+    return st;
+  }
   if (base::Status st = parts_.dashboard->StartRemote(); !st) {
     log_.Logf("qvd: online dashboard: {}", st.error().Message());
   }
-  if (!cfg_.edges.empty()) parts_.doors->StartRelay();
+  parts_.doors->StartDoors();
   return base::Ok();
 }
 
@@ -629,11 +635,9 @@ base::Status Daemon::Close() {
   stop_by_.store(Nanos(now_() + kStopBudget));
   cancel_();
   // The doors from outside close first, so no new visitor arrives.
-  parts_.doors->CloseCloudflare();
-  if (base::Status st = parts_.doors->CloseTailscale(); !st) {
+  if (base::Status st = parts_.doors->CloseDoors(); !st) {
     log_.Logf("qvd: front door: {}", st.error().Message());
   }
-  parts_.doors->CloseTunnel();
   parts_.dashboard->Close();
   // The API server, then every task.
   base::Status api_st = parts_.api->Close();
