@@ -7,6 +7,7 @@ std::unique_ptr<FrontDoor> MakeTailscaleDoor(const DoorServices& s);
 std::unique_ptr<FrontDoor> MakeRelayDoor(const DoorServices& s);
 std::unique_ptr<FrontDoor> MakeCloudflareDoor(const DoorServices& s);
 std::unique_ptr<FrontDoor> MakeLANDoor(const DoorServices& s);
+std::unique_ptr<FrontDoor> MakeEchoDoor(const DoorServices& s);
 
 namespace {
 
@@ -16,6 +17,7 @@ constexpr DoorMaker kDoorKinds[] = {
     MakeRelayDoor,
     MakeCloudflareDoor,
     MakeLANDoor,
+    MakeEchoDoor,
 };
 
 }  // namespace
