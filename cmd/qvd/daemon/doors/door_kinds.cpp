@@ -7,7 +7,6 @@ std::unique_ptr<FrontDoor> MakeTailscaleDoor(const DoorServices& s);
 std::unique_ptr<FrontDoor> MakeRelayDoor(const DoorServices& s);
 std::unique_ptr<FrontDoor> MakeCloudflareDoor(const DoorServices& s);
 std::unique_ptr<FrontDoor> MakeLANDoor(const DoorServices& s);
-std::unique_ptr<FrontDoor> MakeEchoDoor(const DoorServices& s);
 
 namespace {
 
@@ -17,7 +16,6 @@ constexpr DoorMaker kDoorKinds[] = {
     MakeRelayDoor,
     MakeCloudflareDoor,
     MakeLANDoor,
-    MakeEchoDoor,
 };
 
 }  // namespace
