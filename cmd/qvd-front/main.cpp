@@ -64,12 +64,21 @@ int main(int argc, char** argv) {
   }
 
   auto c = qv::base::Context::WithCancel(qv::base::Context::Background());
-  std::thread([set, cancel = c.cancel] {
+  std::thread stop_wait([set, cancel = c.cancel] {
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }
     cancel();
-  }).detach();
+  });
+  // Whichever way the front ends, the wait gets a signal of its set, sent
+  // to it alone, and is joined.
+  struct StopWait {
+    std::thread& t;
+    ~StopWait() {
+      ::pthread_kill(t.native_handle(), SIGTERM);
+      t.join();
+    }
+  } joined{stop_wait};
 
   qv::frontlink::FrontConfig cfg;
   cfg.sock = sock;

@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,7 +17,6 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
-#include <thread>
 
 #include "base/fd.h"
 
@@ -57,9 +57,18 @@ Result<int> Dial(const base::Context& ctx, const std::string& host, const std::s
   return base::SysErr("dial " + host + ":" + port, last);
 }
 
-// Carries bytes between the plain end and TLS until either side ends.
-void Pump(SSL_CTX* sctx, SSL* ssl, int net, int plain, std::chrono::nanoseconds flush_limit) {
+// Carries bytes between the plain end and TLS until either side ends, or
+// until ctx does: then what the caller wrote is still sent, within the
+// flush limit, and nothing more is read from it.
+void Pump(const base::Context& ctx, SSL_CTX* sctx, SSL* ssl, int net, int plain,
+          std::chrono::nanoseconds flush_limit) {
   using Clock = std::chrono::steady_clock;
+  // Wakes the poll when ctx ends.
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  base::Context::Registration woken = ctx.OnDone([wake] {
+    const uint64_t one = 1;
+    if (wake >= 0) (void)!::write(wake, &one, sizeof one);
+  });
   ::fcntl(net, F_SETFL, ::fcntl(net, F_GETFL) | O_NONBLOCK);
   ::fcntl(plain, F_SETFL, ::fcntl(plain, F_GETFL) | O_NONBLOCK);
   constexpr size_t kRoom = 1 << 20;
@@ -111,6 +120,8 @@ void Pump(SSL_CTX* sctx, SSL* ssl, int net, int plain, std::chrono::nanoseconds 
         plain_open = false;
       }
     }
+    // The owner closing: what was read from the caller goes, nothing more.
+    if (ctx.Done()) plain_open = false;
     while (!to_net.empty()) {
       int n = SSL_write(ssl, to_net.data(), static_cast<int>(std::min<size_t>(to_net.size(), 1 << 14)));
       if (n > 0) {
@@ -133,17 +144,21 @@ void Pump(SSL_CTX* sctx, SSL* ssl, int net, int plain, std::chrono::nanoseconds 
     const bool plain_in = plain_open && to_net.size() < kRoom;
     const short plain_events = static_cast<short>((plain_in ? POLLIN : 0) | (plain_open && !hung_up ? POLLRDHUP : 0) |
                                                   (!to_plain.empty() ? POLLOUT : 0));
-    pollfd p[2] = {{net, static_cast<short>((net_in ? POLLIN : 0) | (want_write_net || !to_net.empty() ? POLLOUT : 0)), 0},
+    pollfd p[3] = {{net, static_cast<short>((net_in ? POLLIN : 0) | (want_write_net || !to_net.empty() ? POLLOUT : 0)), 0},
                    // A hung-up end keeps reporting it: left out while there is nothing to do on it.
-                   {plain_events == 0 ? -1 : plain, plain_events, 0}};
+                   {plain_events == 0 ? -1 : plain, plain_events, 0},
+                   // Once woken, the pump only flushes: left out.
+                   {ctx.Done() ? -1 : wake, POLLIN, 0}};
     want_write_net = want_read_net = false;
     int wait_ms = 1000;
     if (flush_until)
       wait_ms = static_cast<int>(std::clamp<int64_t>(
           std::chrono::duration_cast<std::chrono::milliseconds>(*flush_until - Clock::now()).count() + 1, 0, 1000));
-    if (::poll(p, 2, wait_ms) < 0 && errno != EINTR) break;
+    if (::poll(p, 3, wait_ms) < 0 && errno != EINTR) break;
     if (p[1].revents & (POLLRDHUP | POLLHUP)) hung_up = true;
   }
+  woken = {};
+  if (wake >= 0) ::close(wake);
   SSL_shutdown(ssl);
   SSL_free(ssl);
   SSL_CTX_free(sctx);
@@ -154,8 +169,8 @@ void Pump(SSL_CTX* sctx, SSL* ssl, int net, int plain, std::chrono::nanoseconds 
 
 }  // namespace
 
-Result<int> OpenTLSStream(const base::Context& ctx, const std::string& host, const std::string& port,
-                          const std::string& ca_pem, std::chrono::nanoseconds flush_limit) {
+Result<int> OpenTLSStream(const base::Context& ctx, base::TaskGroup& pumps, const std::string& host,
+                          const std::string& port, const std::string& ca_pem, std::chrono::nanoseconds flush_limit) {
   SSL_CTX* sctx = SSL_CTX_new(TLS_client_method());
   if (!sctx) return base::New(TLSError());
   SSL_CTX_set_min_proto_version(sctx, TLS1_2_VERSION);
@@ -219,7 +234,9 @@ Result<int> OpenTLSStream(const base::Context& ctx, const std::string& host, con
     ::close(*net);
     return base::SysErr("socketpair", e);
   }
-  std::thread(Pump, sctx, ssl, *net, pair[1], flush_limit).detach();
+  pumps.Go("tls pump", [sctx, ssl, net = *net, plain = pair[1], flush_limit](const base::Context& pctx) {
+    Pump(pctx, sctx, ssl, net, plain, flush_limit);
+  });
   return pair[0];
 }
 

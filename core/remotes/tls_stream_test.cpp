@@ -70,7 +70,8 @@ TEST(TLSStream, ASlowServerGetsEverythingAndAClosedCallerWaitsOnlyTheFlushLimit)
         sent_all.set_value(0);
       }
     } release{full, sent_all};
-    auto fd = OpenTLSStream(base::Context::Background(), "127.0.0.1", std::to_string(port), cert.cert_pem, 1s);
+    base::TaskGroup pumps(base::Context::Background());
+    auto fd = OpenTLSStream(base::Context::Background(), pumps, "127.0.0.1", std::to_string(port), cert.cert_pem, 1s);
     ASSERT_TRUE(fd) << fd.error().Message();
     release.fd = *fd;
     ::fcntl(*fd, F_SETFL, ::fcntl(*fd, F_GETFL) | O_NONBLOCK);
@@ -105,6 +106,43 @@ TEST(TLSStream, ASlowServerGetsEverythingAndAClosedCallerWaitsOnlyTheFlushLimit)
       EXPECT_EQ(got, sent);
     }
   }
+}
+
+// The pump is its group's task: closing the group while the caller still
+// holds its end sends what the caller wrote, ends the connection, and
+// returns once the pump is done, well within the flush limit.
+TEST(TLSStream, ClosingTheGroupFlushesAndWaitsForThePump) {
+  const testing::Cert cert = testing::MakeCert();
+  asio::io_context ioc;
+  ssl::context sctx{ssl::context::tls_server};
+  sctx.use_certificate_chain(asio::buffer(cert.cert_pem));
+  sctx.use_private_key(asio::buffer(cert.key_pem), ssl::context::pem);
+  asio::ip::tcp::acceptor acc(ioc, {asio::ip::address_v4::loopback(), 0});
+  const int port = acc.local_endpoint().port();
+  auto server = std::async(std::launch::async, [&]() -> std::string {
+    asio::ip::tcp::socket sock(ioc);
+    acc.accept(sock);
+    ssl::stream<asio::ip::tcp::socket> s(std::move(sock), sctx);
+    s.handshake(ssl::stream_base::server);
+    std::string got;
+    char buf[4096];
+    boost::system::error_code ec;
+    while (!ec) got.append(buf, s.read_some(asio::buffer(buf), ec));
+    return got;
+  });
+  base::TaskGroup pumps(base::Context::Background());
+  auto fd = OpenTLSStream(base::Context::Background(), pumps, "127.0.0.1", std::to_string(port), cert.cert_pem, 20s);
+  ASSERT_TRUE(fd) << fd.error().Message();
+  ASSERT_EQ(::send(*fd, "hello", 5, MSG_NOSIGNAL), 5);
+  std::this_thread::sleep_for(200ms);
+  const auto start = std::chrono::steady_clock::now();
+  pumps.Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_EQ(server.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(server.get(), "hello");
+  char c;
+  EXPECT_EQ(::recv(*fd, &c, 1, 0), 0) << "the caller's end is still carried";
+  ::close(*fd);
 }
 
 }  // namespace

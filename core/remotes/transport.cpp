@@ -78,11 +78,13 @@ std::string Describe(const error_code& ec) {
 class HTTPS final : public Transport {
  public:
   explicit HTTPS(TLSOptions opts) : opts_(std::move(opts)) {}
+  // The streams' pumps flush what their callers wrote, then end.
+  ~HTTPS() override { pumps_.Close(); }
 
   Result<int> Connect(const base::Context& ctx, std::string_view url) override {
     QV_ASSIGN(URL u, ParseURL(url));
     if (u.scheme != "https") return base::New("remotes: only https addresses are called");
-    return OpenTLSStream(ctx, u.host, u.port, opts_.ca_pem);
+    return OpenTLSStream(ctx, pumps_, u.host, u.port, opts_.ca_pem);
   }
 
   Result<Answer> RoundTrip(const base::Context& ctx, std::string_view method, std::string_view url,
@@ -226,6 +228,7 @@ class HTTPS final : public Transport {
   }
 
   TLSOptions opts_;
+  base::TaskGroup pumps_{base::Context::Background()};
 };
 
 // Calls over the daemon's socket: the URL's host is a placeholder.

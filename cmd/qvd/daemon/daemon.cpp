@@ -100,198 +100,218 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
       hooks_(std::move(hooks)),
       log_(*hooks_.log),
       now_(hooks_.now),
-      parts_(std::move(parts)),
-      events_(std::make_unique<api::Events>(now_)),
-      host_(std::make_unique<HostRecord>(cfg_.data_root + "/host.json", now_, log_)),
-      apps_(std::make_unique<AppRegistry>(cfg_.data_root + "/projects", log_)),
-      locks_(std::make_unique<AppLocks>()),
-      stores_(std::make_unique<KeyStores>()),
-      env_(std::make_unique<AppEnvironment>(AppEnvironment::Uses{
-          log_, cfg_.data_root + "/projects", *apps_, *stores_, hooks_.chown ? hooks_.chown : ChownNoFollow})),
-      app_keys_(std::make_unique<AppKeys>(AppKeys::Uses{
-          log_, *apps_, *stores_,
-          [this](const base::Context& ctx, const std::string& app) { return key_holds_->KeysChanged(ctx, app); }})),
-      releases_(std::make_unique<LiveReleases>()),
-      uploads_(std::make_unique<UploadIntake>(*apps_, cfg_, hooks_, log_)),
-      serving_(std::make_unique<Serving>()),
-      net_(std::make_unique<AppNet>(AppNet::Uses{
-          .log = log_,
-          .cfg = cfg_,
-          .hooks = hooks_,
-          .apps = *apps_,
-          .ctx = ctx_,
-          .owners = [this] { return uploads_->owners(); },
-          .view = [this](const std::string& id) { return views_->One(id); },
-          .refresh_routes = [this] { routes_->RefreshRoutes(); },
-          .loopback = [this] { return FrontLoopback(*this); }})),
-      routes_(std::make_unique<AppServing>(cfg_, log_, *apps_, *releases_, *stores_, *serving_, *net_)),
-      git_tokens_(std::make_unique<GitTokens>(log_, now_, *apps_, *stores_)),
-      push_commits_(std::make_unique<PushCommits>(log_, *apps_,
-                                                  [this](const std::string& app) {
-                                                    releases::Store* store = releases_->store();
-                                                    if (store == nullptr) return std::string();
-                                                    auto dir = store->Current(app);
-                                                    return dir ? releases::Store::Read(*dir).release.commit
-                                                               : std::string();
-                                                  })),
-      doors_(std::make_unique<PartsDoors>(parts_)),
-      view_sources_(std::make_unique<PartsViewSources>(parts_, *git_tokens_)),
-      views_(std::make_unique<AppViews>(cfg_, log_, *apps_, *releases_, *stores_, *host_, *serving_, *doors_,
-                                        *view_sources_)),
-      job_errors_(std::make_unique<JobErrors>(DaemonJobErrorUses(log_, cfg_.data_root, *apps_, *stores_))),
-      front_doors_(std::make_unique<FrontDoors>(FrontDoors::Uses{
-          log_, *apps_, *stores_, *doors_,
-          [this](std::function<void(const base::Context&)> task) { Go(std::move(task)); }})),
-      going_online_(std::make_unique<GoingOnline>(std::make_unique<GoingOnline::Uses>(GoingOnline::Uses{
-          log_, *apps_, *front_doors_, [this] { routes_->RefreshRoutes(); },
-          [this](const base::Context& ctx, const std::string& app, bool online) {
-            return lifecycle_->SetOnlineKeepWait(ctx, app, online);
-          },
-          [this](const std::string& action, const std::string& app, const std::string& summary,
-                 std::function<base::Status(const base::Context&)> work,
-                 const api::Grant& g) -> base::Result<api::Json> {
-            auto* part = api_server();
-            if (part == nullptr || part->server() == nullptr)
-              return base::New("qvd: no API server to file the approval with");
-            return part->server()->AskAgent(action, app, summary, std::move(work), g);
-          }}))),
-      jobs_(std::make_unique<PublishJobs>(PublishJobs::Uses{
-          .log = log_,
-          .now = now_,
-          .data_root = cfg_.data_root,
-          .events = *events_,
-          .apps = *apps_,
-          .held = [this](const std::string& job) { return going_online_->held().Get(job); },
-          .forget_held = [this](const std::string& job) { going_online_->held().Forget(job); },
-          .ask_pending = [this](const std::string& ask) {
-            auto* api = api_server();
-            return api != nullptr && api->server() != nullptr && api->server()->AskPending(ask);
-          },
-          .error_as = job_errors_->Hook(),
-          .failed_commit = [this](const std::string& job, const std::string& app,
-                                  bool failed) { push_commits_->FailedCommit(failed, job, app); },
-          .forget_commit = [this](const std::string& job,
-                                  const std::string& app) { (void)push_commits_->TakeJobCommit(job, app); },
-          .not_publish = [this](const std::string& job) {
-            if (!backups_ || !backups_->IsBackupJob(job)) return false;
-            backups_->ForgetJob(job);
-            return true;
-          }})),
-      publish_sandbox_(std::make_unique<PartsPublishSandbox>(parts_)),
-      publishing_(std::make_unique<PublishFlow>(PublishFlow::Uses{cfg_, log_, now_, *apps_, *locks_, *env_,
-                                                                  *releases_, *host_, *uploads_, *serving_, *routes_,
-                                                                  *views_, *publish_sandbox_,
-                                                                  [this](std::function<void()> task) {
-                                                                    Go([task = std::move(task)](const base::Context&) {
-                                                                      task();
-                                                                    });
-                                                                  },
-                                                                  *going_online_, *jobs_,
-                                                                  [this] { return key_holds_.get(); },
-                                                                  [this](const std::string& app) {
-                                                                    disk_->CheckDisk(app);
-                                                                  },
-                                                                  git_tokens_.get(),
-                                                                  [this](const std::string& job,
-                                                                         const std::string& commit) {
-                                                                    push_commits_->SetJobCommit(job, commit);
-                                                                  },
-                                                                  [this](const base::Context& ctx, jobs::Run& run,
-                                                                         const std::string& app,
-                                                                         const std::string& release) {
-                                                                    return backups_->BeforeNewRelease(ctx, &run, app,
-                                                                                                      release);
-                                                                  },
-                                                                  [this](const base::Context& ctx,
-                                                                         const std::string& app) {
-                                                                    return sites_->StartForPublish(ctx, app);
-                                                                  },
-                                                                  [this](const base::Context& ctx,
-                                                                         const std::string& app) {
-                                                                    functions_->Follow(ctx, app);
-                                                                  },
-                                                                  [this](const base::Context& ctx,
-                                                                         const std::string& app,
-                                                                         const std::string& release) {
-                                                                    return backups_->DumpBeforeStart(ctx, app,
-                                                                                                     release);
-                                                                  }})),
-      adding_(std::make_unique<AddFlow>(AddFlow::Uses{cfg_, log_, *apps_, *stores_, *host_, *uploads_, *views_,
-                                                      [this](const std::string& app) { return jobs_->Active(app); }})),
-      lifecycle_parts_(LifecyclePartsOn(parts_)),
-      lifecycle_(std::make_unique<AppLifecycle>(AppLifecycle::Uses{
-          log_, *events_, *apps_, *locks_, *stores_, *serving_, *routes_, *views_, *adding_, *net_, *publish_sandbox_,
-          *doors_, *lifecycle_parts_, *job_errors_, *jobs_})),
-      disk_(std::make_unique<DiskUse>(DiskUse::Uses{
-          log_, now_, cfg_.data_root + "/projects", *apps_, *releases_,
-          [this](std::function<void(const base::Context&)> task) { Go(std::move(task)); }, nullptr})),
-      storage_images_(MakeDaemonStorageImages(*this, StorageImagesOn(parts_))),
-      storage_hold_(std::make_unique<StorageFreeze>()),
-      storage_moves_(MakeDaemonStorageMoves(*this)),
-      key_holds_(std::make_unique<KeyHolds>(KeyHolds::Uses{
-          log_, *apps_, *stores_, *releases_, *views_,
-          [this](const base::Context& ctx, const std::string& app, bool online) {
-            return lifecycle_->SetOnlineKeepWait(ctx, app, online);
-          },
-          [this](const std::string& app) { return publishing_->EnsurePreview(app); },
-          [this] { routes_->RefreshRoutes(); },
-          [this] {
-            AppStarts* starts = parts_.sandbox ? parts_.sandbox->Starts() : nullptr;
-            return starts != nullptr && starts->Up();
-          },
-          // What the publish road takes before a new release starts, under
-          // the lock the held publish already holds.
-          [this](const base::Context& ctx, jobs::Run& run, const std::string& app, const std::string& release) {
-            return backups_->BeforeNewRelease(ctx, &run, app, release);
-          },
-          nullptr, [this] { return host_->NoticeRequired(); },
-          [this](const Project& p, const api::Grant& g) { return going_online_->AskPublic(p, g); },
-          [this](const std::string& job, api::Json approval) { going_online_->held().Put(job, std::move(approval)); },
-          [this](const std::string& app, const KeysWait& w) {
-            std::optional<api::Grant> ask, codev;
-            if (w.ask) ask = w.ask->g;
-            if (w.codev) codev = w.codev->g;
-            publishing_->Republish(app, w.uid, w.gid, ask, codev);
-          }})),
-      sizes_(std::make_unique<AppResources>(AppResources::Uses{
-          .log = log_,
-          .apps = *apps_,
-          .host = *host_,
-          .env = *env_,
-          .releases = *releases_,
-          .disk = *disk_,
-          .views = *views_,
-          .starts = [this]() -> AppStarts* { return parts_.sandbox ? parts_.sandbox->Starts() : nullptr; },
-          .busy = nullptr,
-          .storage_grow = [this](const std::string& app, int64_t) { storage_images_->Grow(app); },
-          .host_size = nullptr,
-          .data_root = cfg_.data_root})),
-      room_parts_(std::make_unique<RoomParts>()),
-      room_(MakeDaemonRoom(*this, *room_parts_)),
-      backups_(MakeDaemonBackups(*this)),
-      health_(MakeDaemonHealth(*this)),
-      alert_parts_(std::make_unique<DaemonAlertParts>(*this)),
-      alerts_(MakeDaemonAlerts(*this, *alert_parts_)),
-      email_(std::make_unique<EmailSettings>(EmailSettings::Uses{
-          .log = log_,
-          .data_root = cfg_.data_root,
-          .now = [this] { return hooks_.now ? hooks_.now() : std::chrono::system_clock::now(); },
-          .secrets = [this]() -> keys::Store* { return stores_ ? &stores_->secrets() : nullptr; },
-          .resend_api = hooks_.resend_api,
-          .resend_ca = hooks_.resend_ca,
-          .machine_name = [this] { return hooks_.machine_name ? hooks_.machine_name() : MachineName(); },
-          .get = [this](const std::string& id) { return apps_->Get(id); },
-          .watch_refresh = [this](const base::Context& ctx, const std::string& what) {
-            watch_->Refresh(ctx, what, false);
-          }})),
-      watch_(MakeDaemonWatcher(*this)),
-      updates_(std::make_unique<SelfUpdate>(SelfUpdate::Uses{
-          log_, [this] { return Now(); }, cfg_, hooks_,
-          [this](std::function<void(const base::Context&)> task) { Go(std::move(task)); },
-          [this] { return routes_->FrontConnected(); }, [this] { return swept_; }})) {
+      parts_(std::move(parts)) {
+  MakeRecords();
+  MakeServing();
+  MakeViews();
+  MakePublishing();
+  MakeAppUpkeep();
+  MakeCare();
   MakeSignIn();
   MakeImports();
   MakeBackendParts();
+  ConnectLateUses();
+  SetUpBuilder();
+  TakeParts();
+  TakeOwnLoops();
+  front_parts_ = MakeFrontParts(*this, parts_);
+}
+
+// The records and stores every later service reads, the event stream
+// first: every part may emit from its first step on.
+void Daemon::MakeRecords() {
+  events_ = std::make_unique<api::Events>(now_);
+  host_ = std::make_unique<HostRecord>(cfg_.data_root + "/host.json", now_, log_);
+  apps_ = std::make_unique<AppRegistry>(cfg_.data_root + "/projects", log_);
+  locks_ = std::make_unique<AppLocks>();
+  stores_ = std::make_unique<KeyStores>();
+  env_ = std::make_unique<AppEnvironment>(AppEnvironment::Uses{
+      log_, cfg_.data_root + "/projects", *apps_, *stores_, hooks_.chown ? hooks_.chown : ChownNoFollow});
+  app_keys_ = std::make_unique<AppKeys>(AppKeys::Uses{
+      log_, *apps_, *stores_,
+      [this](const base::Context& ctx, const std::string& app) { return key_holds_->KeysChanged(ctx, app); }});
+  releases_ = std::make_unique<LiveReleases>();
+  uploads_ = std::make_unique<UploadIntake>(*apps_, cfg_, hooks_, log_);
+}
+
+// What serves the apps: the serving state, their network, the route push,
+// the git tokens and the commits update on push follows.
+void Daemon::MakeServing() {
+  serving_ = std::make_unique<Serving>();
+  net_ = std::make_unique<AppNet>(AppNet::Uses{
+      .log = log_,
+      .cfg = cfg_,
+      .hooks = hooks_,
+      .apps = *apps_,
+      .ctx = ctx_,
+      .owners = [this] { return uploads_->owners(); },
+      .view = [this](const std::string& id) { return views_->One(id); },
+      .refresh_routes = [this] { routes_->RefreshRoutes(); },
+      .loopback = [this] { return FrontLoopback(*this); }});
+  routes_ = std::make_unique<AppServing>(cfg_, log_, *apps_, *releases_, *stores_, *serving_, *net_);
+  git_tokens_ = std::make_unique<GitTokens>(log_, now_, *apps_, *stores_);
+  push_commits_ = std::make_unique<PushCommits>(log_, *apps_, [this](const std::string& app) {
+    releases::Store* store = releases_->store();
+    if (store == nullptr) return std::string();
+    auto dir = store->Current(app);
+    return dir ? releases::Store::Read(*dir).release.commit : std::string();
+  });
+}
+
+// The apps' views, over the doors and the parts as they are asked, the one
+// mapping of failures to the catalogue, and what going online drives of
+// the doors.
+void Daemon::MakeViews() {
+  doors_ = std::make_unique<PartsDoors>(parts_);
+  view_sources_ = std::make_unique<PartsViewSources>(parts_, *git_tokens_);
+  views_ = std::make_unique<AppViews>(cfg_, log_, *apps_, *releases_, *stores_, *host_, *serving_, *doors_,
+                                     *view_sources_);
+  job_errors_ = std::make_unique<JobErrors>(DaemonJobErrorUses(log_, cfg_.data_root, *apps_, *stores_));
+  front_doors_ = std::make_unique<FrontDoors>(FrontDoors::Uses{
+      log_, *apps_, *stores_, *doors_,
+      [this](std::function<void(const base::Context&)> task) { Go(std::move(task)); }});
+}
+
+// Going online, the jobs, the publish, adding an app and its lifecycle.
+void Daemon::MakePublishing() {
+  going_online_ = std::make_unique<GoingOnline>(std::make_unique<GoingOnline::Uses>(GoingOnline::Uses{
+      log_, *apps_, *front_doors_, [this] { routes_->RefreshRoutes(); },
+      [this](const base::Context& ctx, const std::string& app, bool online) {
+        return lifecycle_->SetOnlineKeepWait(ctx, app, online);
+      },
+      [this](const std::string& action, const std::string& app, const std::string& summary,
+             std::function<base::Status(const base::Context&)> work,
+             const api::Grant& g) -> base::Result<api::Json> {
+        auto* part = api_server();
+        if (part == nullptr || part->server() == nullptr)
+          return base::New("qvd: no API server to file the approval with");
+        return part->server()->AskAgent(action, app, summary, std::move(work), g);
+      }}));
+  jobs_ = std::make_unique<PublishJobs>(PublishJobs::Uses{
+      .log = log_,
+      .now = now_,
+      .data_root = cfg_.data_root,
+      .events = *events_,
+      .apps = *apps_,
+      .held = [this](const std::string& job) { return going_online_->held().Get(job); },
+      .forget_held = [this](const std::string& job) { going_online_->held().Forget(job); },
+      .ask_pending = [this](const std::string& ask) {
+        auto* api = api_server();
+        return api != nullptr && api->server() != nullptr && api->server()->AskPending(ask);
+      },
+      .error_as = job_errors_->Hook(),
+      .failed_commit = [this](const std::string& job, const std::string& app,
+                              bool failed) { push_commits_->FailedCommit(failed, job, app); },
+      .forget_commit = [this](const std::string& job,
+                              const std::string& app) { (void)push_commits_->TakeJobCommit(job, app); },
+      .not_publish = [this](const std::string& job) {
+        if (!backups_ || !backups_->IsBackupJob(job)) return false;
+        backups_->ForgetJob(job);
+        return true;
+      }});
+  publish_sandbox_ = std::make_unique<PartsPublishSandbox>(parts_);
+  publishing_ = std::make_unique<PublishFlow>(PublishFlow::Uses{
+      cfg_, log_, now_, *apps_, *locks_, *env_, *releases_, *host_, *uploads_, *serving_, *routes_, *views_,
+      *publish_sandbox_,
+      [this](std::function<void()> task) { Go([task = std::move(task)](const base::Context&) { task(); }); },
+      *going_online_, *jobs_, [this] { return key_holds_.get(); },
+      [this](const std::string& app) { disk_->CheckDisk(app); }, git_tokens_.get(),
+      [this](const std::string& job, const std::string& commit) { push_commits_->SetJobCommit(job, commit); },
+      [this](const base::Context& ctx, jobs::Run& run, const std::string& app, const std::string& release) {
+        return backups_->BeforeNewRelease(ctx, &run, app, release);
+      },
+      [this](const base::Context& ctx, const std::string& app) { return sites_->StartForPublish(ctx, app); },
+      [this](const base::Context& ctx, const std::string& app) { functions_->Follow(ctx, app); },
+      [this](const base::Context& ctx, const std::string& app, const std::string& release) {
+        return backups_->DumpBeforeStart(ctx, app, release);
+      }});
+  adding_ = std::make_unique<AddFlow>(AddFlow::Uses{cfg_, log_, *apps_, *stores_, *host_, *uploads_, *views_,
+                                                   [this](const std::string& app) { return jobs_->Active(app); }});
+  lifecycle_parts_ = LifecyclePartsOn(parts_);
+  lifecycle_ = std::make_unique<AppLifecycle>(AppLifecycle::Uses{
+      log_, *events_, *apps_, *locks_, *stores_, *serving_, *routes_, *views_, *adding_, *net_, *publish_sandbox_,
+      *doors_, *lifecycle_parts_, *job_errors_, *jobs_});
+}
+
+// What each app holds: its disk use, its storage image, hold and moves,
+// the publishes that wait for its keys, its size and its room.
+void Daemon::MakeAppUpkeep() {
+  disk_ = std::make_unique<DiskUse>(DiskUse::Uses{
+      log_, now_, cfg_.data_root + "/projects", *apps_, *releases_,
+      [this](std::function<void(const base::Context&)> task) { Go(std::move(task)); }, nullptr});
+  storage_images_ = MakeDaemonStorageImages(*this, StorageImagesOn(parts_));
+  storage_hold_ = std::make_unique<StorageFreeze>();
+  storage_moves_ = MakeDaemonStorageMoves(*this);
+  key_holds_ = std::make_unique<KeyHolds>(KeyHolds::Uses{
+      log_, *apps_, *stores_, *releases_, *views_,
+      [this](const base::Context& ctx, const std::string& app, bool online) {
+        return lifecycle_->SetOnlineKeepWait(ctx, app, online);
+      },
+      [this](const std::string& app) { return publishing_->EnsurePreview(app); },
+      [this] { routes_->RefreshRoutes(); },
+      [this] {
+        AppStarts* starts = parts_.sandbox ? parts_.sandbox->Starts() : nullptr;
+        return starts != nullptr && starts->Up();
+      },
+      // What the publish road takes before a new release starts, under
+      // the lock the held publish already holds.
+      [this](const base::Context& ctx, jobs::Run& run, const std::string& app, const std::string& release) {
+        return backups_->BeforeNewRelease(ctx, &run, app, release);
+      },
+      nullptr, [this] { return host_->NoticeRequired(); },
+      [this](const Project& p, const api::Grant& g) { return going_online_->AskPublic(p, g); },
+      [this](const std::string& job, api::Json approval) { going_online_->held().Put(job, std::move(approval)); },
+      [this](const std::string& app, const KeysWait& w) {
+        std::optional<api::Grant> ask, codev;
+        if (w.ask) ask = w.ask->g;
+        if (w.codev) codev = w.codev->g;
+        publishing_->Republish(app, w.uid, w.gid, ask, codev);
+      }});
+  sizes_ = std::make_unique<AppResources>(AppResources::Uses{
+      .log = log_,
+      .apps = *apps_,
+      .host = *host_,
+      .env = *env_,
+      .releases = *releases_,
+      .disk = *disk_,
+      .views = *views_,
+      .starts = [this]() -> AppStarts* { return parts_.sandbox ? parts_.sandbox->Starts() : nullptr; },
+      .busy = nullptr,
+      .storage_grow = [this](const std::string& app, int64_t) { storage_images_->Grow(app); },
+      .host_size = nullptr,
+      .data_root = cfg_.data_root});
+  room_parts_ = std::make_unique<RoomParts>();
+  room_ = MakeDaemonRoom(*this, *room_parts_);
+}
+
+// Backups, health, the alerts and their mail, the outside watch and the
+// self-update.
+void Daemon::MakeCare() {
+  backups_ = MakeDaemonBackups(*this);
+  health_ = MakeDaemonHealth(*this);
+  alert_parts_ = std::make_unique<DaemonAlertParts>(*this);
+  alerts_ = MakeDaemonAlerts(*this, *alert_parts_);
+  email_ = std::make_unique<EmailSettings>(EmailSettings::Uses{
+      .log = log_,
+      .data_root = cfg_.data_root,
+      .now = [this] { return hooks_.now ? hooks_.now() : std::chrono::system_clock::now(); },
+      .secrets = [this]() -> keys::Store* { return stores_ ? &stores_->secrets() : nullptr; },
+      .resend_api = hooks_.resend_api,
+      .resend_ca = hooks_.resend_ca,
+      .machine_name = [this] { return hooks_.machine_name ? hooks_.machine_name() : MachineName(); },
+      .get = [this](const std::string& id) { return apps_->Get(id); },
+      .watch_refresh = [this](const base::Context& ctx, const std::string& what) {
+        watch_->Refresh(ctx, what, false);
+      }});
+  watch_ = MakeDaemonWatcher(*this);
+  updates_ = std::make_unique<SelfUpdate>(SelfUpdate::Uses{
+      log_, [this] { return Now(); }, cfg_, hooks_,
+      [this](std::function<void(const base::Context&)> task) { Go(std::move(task)); },
+      [this] { return routes_->FrontConnected(); }, [this] { return swept_; }});
+}
+
+// What the services built first reach of those built after them.
+void Daemon::ConnectLateUses() {
   lifecycle_->OnDeleted([this](const std::string& id) {
     health_->Forget(id);
     signin_net_->CloseAuthNet(id);
@@ -307,6 +327,10 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
     StoredTokens* t = TokensOf(*this);
     return t != nullptr && t->store() != nullptr ? t->store()->AppTokenCount(app) : 0;
   });
+}
+
+// Where builds run, what a build hands on and who runs a build's helper.
+void Daemon::SetUpBuilder() {
   serving_->builder.root = cfg_.data_root + "/builds";
   // A finished build's work folder goes after the publish, as one of the
   // daemon's tasks, so that Close waits for it; a crash leaves it to Sweep.
@@ -321,6 +345,9 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
   } else if (auto self = OwnPath(); self) {
     serving_->builder.self = *self;
   }
+}
+
+void Daemon::TakeParts() {
   // The parts not given are this build's, each handed the services it
   // works with.
   const PartServices services{
@@ -361,7 +388,10 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
   if (!parts_.polkit) parts_.polkit = defaults.polkit;
   if (!parts_.logind) parts_.logind = defaults.logind;
   if (!parts_.nodes_stop) parts_.nodes_stop = defaults.nodes_stop;
-  // The daemon's own loops run over the daemon.
+}
+
+// The daemon's own loops run over the daemon.
+void Daemon::TakeOwnLoops() {
   auto own = [this](void (*loop)(Daemon&, const base::Context&)) -> Loop {
     return [this, loop](const base::Context& ctx) { loop(*this, ctx); };
   };
@@ -383,7 +413,6 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
       if (JobScheduler* s = parts_.sandbox->Jobs()) s->Loop(ctx);
     };
   }
-  front_parts_ = MakeFrontParts(*this, parts_);
 }
 
 Daemon::~Daemon() {
@@ -462,20 +491,7 @@ base::Status Daemon::Open() {
   // daemon's own secrets.
   QV_TRY(parts_.machine->OpenIdentity(root + "/identity"));
   QV_TRY(stores_->Open(root));
-  // The gate key (made once, kept in the host secrets) and the relay session.
-  keys::Store& secrets = stores_->secrets();
-  QV_ASSIGN(auto host_secrets, secrets.Values(kHostOwner, keys::kPrivate));
-  std::string gate_key;
-  if (auto it = host_secrets.find("GATE_KEY"); it != host_secrets.end()) {
-    if (auto raw = base::Unhex(it->second); raw && raw->size() == 32) gate_key = std::move(*raw);
-  }
-  if (gate_key.empty()) {
-    auto fresh = base::TryRandomBytes(32);
-    if (!fresh) return base::Wrap(fresh.error(), "qvd");
-    gate_key = std::move(*fresh);
-    QV_TRY(secrets.Set(kHostOwner, "GATE_KEY", keys::kPrivate, base::Hex(gate_key)));
-  }
-  if (auto it = host_secrets.find("SESSION"); it != host_secrets.end()) host_->SetSession(it->second);
+  QV_ASSIGN(std::string gate_key, ReadHostSecrets());
   // Paired machines; a damaged store is moved aside, so this never fails.
   parts_.machine->OpenMachines(root + "/machines.json");
   host_->Load();
@@ -502,28 +518,84 @@ base::Status Daemon::Open() {
   QV_TRY(parts_.gateway->Start());
   // The front alone is handed the gate key.
   QV_TRY(parts_.front->Make(gate_key));
-  if (!cfg_.edges.empty()) QV_TRY(parts_.doors->OpenRelay());
+  // The doors, each opened at its step of the start from here on.
+  parts_.doors->MakeDoors();
+  QV_TRY(parts_.doors->OpenDoors(DoorStep::kFront));
   // Every app's certificates and previews, once the front can take them.
   parts_.front->LoadCertificates();
   parts_.registry->EnsurePreviews();
   parts_.files->HostNet();
-  if (base::Status st = parts_.doors->OpenLAN(root + "/lan"); !st) return base::Wrap(st.error(), "the LAN front");
+  QV_TRY(parts_.doors->OpenDoors(DoorStep::kRoutes));
   // The routes are pushed once every door and preview they name is open.
   parts_.registry->PushRoutes();
   return base::Ok();
 }
 
+// The gate key (made once, kept in the host secrets), returned, and the
+// relay session.
+base::Result<std::string> Daemon::ReadHostSecrets() {
+  keys::Store& secrets = stores_->secrets();
+  QV_ASSIGN(auto host_secrets, secrets.Values(kHostOwner, keys::kPrivate));
+  std::string gate_key;
+  if (auto it = host_secrets.find("GATE_KEY"); it != host_secrets.end()) {
+    if (auto raw = base::Unhex(it->second); raw && raw->size() == 32) gate_key = std::move(*raw);
+  }
+  if (gate_key.empty()) {
+    auto fresh = base::TryRandomBytes(32);
+    if (!fresh) return base::Wrap(fresh.error(), "qvd");
+    gate_key = std::move(*fresh);
+    QV_TRY(secrets.Set(kHostOwner, "GATE_KEY", keys::kPrivate, base::Hex(gate_key)));
+  }
+  if (auto it = host_secrets.find("SESSION"); it != host_secrets.end()) host_->SetSession(it->second);
+  return gate_key;
+}
+
 base::Status Daemon::StartRest() {
   const Loops& loops = parts_.loops;
-  auto go_loop = [this](const Loop& loop) { Go(loop); };
   // The sandbox and an interrupted update settle before anything answers
   // users; then the loops that only watch the front.
   parts_.sandbox->Start();
   backups_->RemoveUnplaced();
   updates_->Load();
-  go_loop(loops.front_up);
-  go_loop(loops.shield);
-  // The approval authority, which the API server is handed.
+  Go(loops.front_up);
+  Go(loops.shield);
+  ChooseAuthority();
+  if (base::Status st = OpenUploads(); !st) {
+    Abort(false);
+    return st;
+  }
+  // The API server: from here on users are answered.
+  if (base::Status st = parts_.api->Start(APIConfig()); !st) {
+    Abort(false);
+    return st;
+  }
+  // The local dashboard and the doors that open next need the API server;
+  // a failure of either stops it again.
+  if (base::Status st = parts_.dashboard->StartLocal(); !st) {
+    Abort(true);
+    return st;
+  }
+  if (base::Status st = parts_.doors->OpenDoors(DoorStep::kAPI); !st) {
+    Abort(true);
+    return st;
+  }
+  TakeSleepInhibitor();
+  StartLoops();
+  // The doors to the internet open last, once everything they lead to
+  // runs; then the online dashboard, and what the doors run behind them.
+  if (base::Status st = parts_.doors->OpenDoors(DoorStep::kLast); !st) {
+    Abort(true);
+    return st;
+  }
+  if (base::Status st = parts_.dashboard->StartRemote(); !st) {
+    log_.Logf("qvd: online dashboard: {}", st.error().Message());
+  }
+  parts_.doors->StartDoors();
+  return base::Ok();
+}
+
+// The approval authority, which the API server is handed.
+void Daemon::ChooseAuthority() {
   if (parts_.authority) {
     authority_ = parts_.authority;
   } else if (auto polkit = parts_.polkit(); polkit) {
@@ -533,18 +605,15 @@ base::Status Daemon::StartRest() {
               polkit.error().Message());
     authority_ = std::make_shared<DenyAuthority>();
   }
-  // Uploads: the API server's intake hands them to the store.
-  {
-    base::Status st = [&]() -> base::Status {
-      QV_ASSIGN(std::string self, OwnPath());
-      return parts_.files->OpenUploads(self, cfg_.data_root + "/uploads");
-    }();
-    if (!st) {
-      Abort(false);
-      return st;
-    }
-  }
-  // The API server: from here on users are answered.
+}
+
+// Uploads: the API server's intake hands them to the store.
+base::Status Daemon::OpenUploads() {
+  QV_ASSIGN(std::string self, OwnPath());
+  return parts_.files->OpenUploads(self, cfg_.data_root + "/uploads");
+}
+
+api::Config Daemon::APIConfig() const {
   api::Config api;
   api.api_sock = cfg_.run_dir + "/daemon.sock";
   api.approve_sock = cfg_.run_dir + "/approve.sock";
@@ -563,49 +632,35 @@ base::Status Daemon::StartRest() {
     };
   }
   api.authority = authority_.get();
-  if (base::Status st = parts_.api->Start(api); !st) {
-    Abort(false);
-    return st;
+  return api;
+}
+
+// The sleep inhibitor; the daemon runs on without it.
+void Daemon::TakeSleepInhibitor() {
+  if (!cfg_.keep_awake.value_or(true)) return;
+  if (auto logind = parts_.logind(); !logind) {
+    log_.Logf("qvd: keep-awake: {}", logind.error().Message());
+  } else {
+    awake_ = std::make_unique<KeepAwake>(*logind);
+    if (base::Status st = awake_->Start(); !st) log_.Logf("qvd: keep-awake: {}", st.error().Message());
   }
-  // The local dashboard and the Tailscale door need the API server; a
-  // failure of either stops it again.
-  if (base::Status st = parts_.dashboard->StartLocal(); !st) {
-    Abort(true);
-    return st;
-  }
-  if (base::Status st = parts_.doors->OpenTailscale(); !st) {
-    Abort(true);
-    return st;
-  }
-  // The sleep inhibitor; the daemon runs on without it.
-  if (cfg_.keep_awake.value_or(true)) {
-    if (auto logind = parts_.logind(); !logind) {
-      log_.Logf("qvd: keep-awake: {}", logind.error().Message());
-    } else {
-      awake_ = std::make_unique<KeepAwake>(*logind);
-      if (base::Status st = awake_->Start(); !st) log_.Logf("qvd: keep-awake: {}", st.error().Message());
-    }
-  }
-  // The background loops, in this order.
-  go_loop(loops.prune);
-  go_loop(loops.nightly);
-  go_loop(loops.disk);
-  go_loop(loops.watch);
-  go_loop(loops.place);
-  go_loop(loops.health);
-  go_loop(loops.lan);
+}
+
+// The background loops, in this order.
+void Daemon::StartLoops() {
+  const Loops& loops = parts_.loops;
+  Go(loops.prune);
+  Go(loops.nightly);
+  Go(loops.disk);
+  Go(loops.watch);
+  Go(loops.place);
+  Go(loops.health);
+  Go(loops.lan);
   if (!cfg_.sandbox.disabled) {
-    go_loop(loops.push);
-    go_loop(loops.usage);
-    go_loop(loops.jobs);
+    Go(loops.push);
+    Go(loops.usage);
+    Go(loops.jobs);
   }
-  // The doors to the internet open last, once everything they lead to runs.
-  parts_.doors->StartCloudflare();
-  if (base::Status st = parts_.dashboard->StartRemote(); !st) {
-    log_.Logf("qvd: online dashboard: {}", st.error().Message());
-  }
-  if (!cfg_.edges.empty()) parts_.doors->StartRelay();
-  return base::Ok();
 }
 
 void Daemon::Abort(bool api_started) {
@@ -629,11 +684,9 @@ base::Status Daemon::Close() {
   stop_by_.store(Nanos(now_() + kStopBudget));
   cancel_();
   // The doors from outside close first, so no new visitor arrives.
-  parts_.doors->CloseCloudflare();
-  if (base::Status st = parts_.doors->CloseTailscale(); !st) {
+  if (base::Status st = parts_.doors->CloseDoors(); !st) {
     log_.Logf("qvd: front door: {}", st.error().Message());
   }
-  parts_.doors->CloseTunnel();
   parts_.dashboard->Close();
   // The API server, then every task.
   base::Status api_st = parts_.api->Close();

@@ -53,6 +53,7 @@
 
 namespace qv::api {
 class Events;
+struct Config;
 }
 namespace qv::keys {
 class Store;
@@ -245,6 +246,14 @@ class Daemon {
 
  private:
   Daemon(Config cfg, Hooks hooks, Parts parts);
+  // The steps of the making, in order; each makes the services it names
+  // over those made before it (daemon.cpp).
+  void MakeRecords();
+  void MakeServing();
+  void MakeViews();
+  void MakePublishing();
+  void MakeAppUpkeep();
+  void MakeCare();
   // The sign-in listeners and settings over the services built before
   // them (signin_wiring.cpp).
   void MakeSignIn();
@@ -253,11 +262,24 @@ class Daemon {
   // Functions, live updates, file storage, Studio and websites' Backends
   // over the sandbox's services (backend_parts_wiring.cpp).
   void MakeBackendParts();
+  void ConnectLateUses();
+  void SetUpBuilder();
+  // The parts not given, each this build's, and the loops not given, each
+  // the daemon's own.
+  void TakeParts();
+  void TakeOwnLoops();
   // The text with the app's secrets, its services' and its sign-in's
   // hidden.
   std::string MaskText(const std::string& app, std::string_view text);
   base::Status Open();
+  base::Result<std::string> ReadHostSecrets();
   base::Status StartRest();
+  // The steps of StartRest that are more than one call.
+  void ChooseAuthority();
+  base::Status OpenUploads();
+  api::Config APIConfig() const;
+  void TakeSleepInhibitor();
+  void StartLoops();
   void CloseParts();
   // The clean-up of a start that failed after the context was made.
   void Abort(bool api_started);

@@ -22,6 +22,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "cmd/qvd/daemon/doors/front_door.h"
 #include "cmd/qvd/daemon/testing/fixture_test.h"
 #include "cmd/qvd/daemon/testing/quiet_parts_test.h"
 #include "cmd/qvd/daemon/keepawake.h"
@@ -103,17 +104,44 @@ struct RecFront : fixture::QuietFront {
   void Close() override { (void)r->Step("close front"); }
   void CloseVisits() override { (void)r->Step("close visits"); }
 };
-struct RecDoors : fixture::QuietDoors {
-  explicit RecDoors(std::shared_ptr<Record> r) : r(std::move(r)) {}
+// A door that records its steps as "<verb> <provider>", opening at its
+// step of the start.
+struct RecDoor : FrontDoor {
+  RecDoor(std::shared_ptr<Record> r, std::string provider, DoorStep at)
+      : r(std::move(r)), provider(std::move(provider)), at(at) {}
   std::shared_ptr<Record> r;
-  std::function<void()> on_close_tunnel;
-  base::Status OpenLAN(const std::string&) override { return r->Step("lan"); }
-  base::Status OpenTailscale() override { return r->Step("tailscale"); }
-  base::Status CloseTailscale() override { return r->Step("close tailscale"); }
-  void CloseCloudflare() override { (void)r->Step("close cloudflare"); }
-  void CloseTunnel() override {
-    (void)r->Step("close tunnel");
-    if (on_close_tunnel) on_close_tunnel();
+  std::string provider;
+  DoorStep at;
+  std::function<void()> on_close;
+  std::string_view Provider() const override { return provider; }
+  std::optional<api::Json> Entry() override { return std::nullopt; }
+  bool Ready() override { return false; }
+  DoorView AppView(const Project&) override { return DoorView{"offline", "", std::nullopt, false}; }
+  DoorStep OpensAt() const override { return at; }
+  base::Status OpenAtStart() override { return r->Step("open " + provider); }
+  void AfterStart() override { (void)r->Step("start " + provider); }
+  base::Status CloseAtStop() override {
+    base::Status st = r->Step("close " + provider);
+    if (on_close) on_close();
+    return st;
+  }
+};
+// The four doors as this build has them, in the front-door list's order.
+struct RecDoors : fixture::QuietDoors {
+  explicit RecDoors(std::shared_ptr<Record> r)
+      : r(r),
+        tailscale(r, "tailscale", DoorStep::kAPI),
+        relay(r, "edge", DoorStep::kFront),
+        cloudflare(r, "cloudflare", DoorStep::kLast),
+        lan(r, "lan", DoorStep::kRoutes) {}
+  std::shared_ptr<Record> r;
+  RecDoor tailscale, relay, cloudflare, lan;
+  bool made = false;
+  void MakeDoors() override { made = true; }
+  std::vector<FrontDoor*> Doors() const override {
+    if (!made) return {};
+    return {const_cast<RecDoor*>(&tailscale), const_cast<RecDoor*>(&relay), const_cast<RecDoor*>(&cloudflare),
+            const_cast<RecDoor*>(&lan)};
   }
   void WriteShield() override { (void)r->Step("write shield"); }
 };
@@ -361,6 +389,23 @@ TEST_F(DaemonTest, HostRecordIsWrittenWholeAndReadBack) {
   ASSERT_TRUE((*d)->Close());
 }
 
+// Each door opens at its step of the start, the doors of one step in the
+// list's order, and what they run behind them comes after the online
+// dashboard.
+TEST_F(DaemonTest, DoorsOpenAtTheirStepsOfTheStart) {
+  auto d = Start();
+  ASSERT_TRUE(IsOk(d));
+  std::vector<std::string> seen;
+  for (const std::string& s : rec->Steps())
+    if (s.starts_with("open ") || s.starts_with("start ") || s == "front" || s == "push" || s == "api" ||
+        s == "dashboard" || s == "remote")
+      seen.push_back(s);
+  EXPECT_THAT(seen, ElementsAre("front", "open edge", "open lan", "push", "api", "dashboard", "open tailscale",
+                                "open cloudflare", "remote", "start tailscale", "start edge", "start cloudflare",
+                                "start lan"));
+  ASSERT_TRUE((*d)->Close());
+}
+
 TEST_F(DaemonTest, CloseRunsEveryStepInOrderAndWaitsForTasks) {
   auto logind = std::make_shared<PipeLogind>();
   cfg.keep_awake = std::nullopt;  // on by default
@@ -382,7 +427,7 @@ TEST_F(DaemonTest, CloseRunsEveryStepInOrderAndWaitsForTasks) {
   EXPECT_TRUE(loop_ended);
   EXPECT_EQ(files->tasks.load(), 0);
   EXPECT_FALSE(logind->Held());
-  EXPECT_THAT(rec->Steps(), ElementsAre("close cloudflare", "close tailscale", "close tunnel", "close dashboards",
+  EXPECT_THAT(rec->Steps(), ElementsAre("close cloudflare", "close tailscale", "close lan", "close edge", "close dashboards",
                                         "close api", "close jobs", "stop sandbox", "close front", "close static",
                                         "close gateway", "close previews", "close visits", "write shield",
                                         "nodes stop"));
@@ -406,7 +451,7 @@ TEST_F(DaemonTest, StopBudgetIsSharedOut) {
     clock = std::chrono::system_clock::from_time_t(1797336000);
     std::chrono::nanoseconds left_5{-1}, left_0{-1};
     Daemon* started = nullptr;
-    doors->on_close_tunnel = [&] {
+    doors->relay.on_close = [&] {
       *clock += c.spent;
       left_5 = started->StopLeft(5s);
       left_0 = started->StopLeft(0s);
@@ -431,11 +476,13 @@ TEST_F(DaemonTest, FailedStartClosesWhatItOpenedAndLeavesNoTask) {
   };
   const Case cases[] = {
       {"front", "test: front failed", false},
-      {"lan", "the LAN front: test: lan failed", false},
+      {"open edge", "test: open edge failed", false},
+      {"open lan", "test: open lan failed", false},
       {"uploads", "test: uploads failed", false},
       {"api", "test: api failed", false},
       {"dashboard", "test: dashboard failed", true},
-      {"tailscale", "test: tailscale failed", true},
+      {"open tailscale", "test: open tailscale failed", true},
+      {"open cloudflare", "test: open cloudflare failed", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.failing);

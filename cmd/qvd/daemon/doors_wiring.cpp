@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
-#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +13,7 @@
 #include "base/result.h"
 #include "cmd/qvd/daemon/backend_parts.h"
 #include "cmd/qvd/daemon/doors/cloudflare_door.h"
+#include "cmd/qvd/daemon/doors/door_kinds.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/doors/tailscale_door.h"
 #include "cmd/qvd/daemon/front_wiring.h"
@@ -33,42 +33,37 @@ namespace qv::daemon {
 
 namespace {
 
-// The Tailscale door over the Daemon's services.
-TailscaleDoor::Uses TailscaleUses(Daemon& d) {
-  return TailscaleDoor::Uses{
-      .log = d.log(),
-      .cfg = d.cfg(),
-      .ctx = d.ctx(),
-      .now = [&d] { return d.Now(); },
-      .go = [&d](std::function<void(const base::Context&)> task) { d.Go(std::move(task)); },
-      .events = d.events(),
-      .apps = d.apps(),
-      .releases = d.releases(),
-      .serving = d.serving(),
-      .front_doors = d.front_doors(),
-      .views = d.views(),
-      .address_seen = [&d](const std::string& app) { AddressSeen(d, app); },
+// What every door is made with, over the Daemon's services.
+DoorServices DoorServicesOf(Daemon& d) {
+  auto client_cert = [](base::Result<TLSCert> c) -> base::Result<relay::ClientCert> {
+    if (!c) return c.error();
+    return relay::ClientCert{c->cert_pem, c->key_pem};
   };
-}
-
-// The Cloudflare door over the same.
-// Its host id is filled in as the door is made, once the identity is open.
-CloudflareDoor::Uses CloudflareUses(Daemon& d) {
-  return CloudflareDoor::Uses{
+  return DoorServices{
       .log = d.log(),
       .cfg = d.cfg(),
       .hooks = d.hooks(),
       .ctx = d.ctx(),
+      .now = [&d] { return d.Now(); },
+      .go = [&d](std::function<void(const base::Context&)> task) { d.Go(std::move(task)); },
       .events = d.events(),
+      .host = d.host(),
+      .stores = d.stores(),
       .apps = d.apps(),
       .releases = d.releases(),
-      .stores = d.stores(),
       .serving = d.serving(),
       .routes = d.routes(),
+      .net = d.net(),
       .front_doors = d.front_doors(),
       .views = d.views(),
       .doors = d.door_set(),
-      .host_id = {},
+      .host_id = [&d] {
+        std::string id;
+        if (d.parts().machine)
+          if (auto got = d.parts().machine->HostID()) id = *got;
+        return id;
+      },
+      .address_seen = [&d](const std::string& app) { AddressSeen(d, app); },
       .has_certificate = [&d](const std::string& name) {
         return d.parts().front && d.parts().front->HasCertificate(name);
       },
@@ -76,30 +71,13 @@ CloudflareDoor::Uses CloudflareUses(Daemon& d) {
         OnlineDashboard* online = OnlineOf(d);
         return online != nullptr ? &online->Domain() : nullptr;
       },
+      .dashboard_address = [&d](const std::string& url) {
+        if (OnlineDashboard* online = OnlineOf(d)) online->SetAddress(url);
+      },
       .paired = [&d]() -> pairing::Store* {
         PairedMachines* m = MachinesOf(d);
         return m != nullptr ? m->store() : nullptr;
       },
-  };
-}
-
-// The relay door over the same.
-RelayDoor::Uses RelayUses(Daemon& d) {
-  auto client_cert = [](base::Result<TLSCert> c) -> base::Result<relay::ClientCert> {
-    if (!c) return c.error();
-    return relay::ClientCert{c->cert_pem, c->key_pem};
-  };
-  return RelayDoor::Uses{
-      .log = d.log(),
-      .cfg = d.cfg(),
-      .hooks = d.hooks(),
-      .ctx = d.ctx(),
-      .go = [&d](std::function<void(const base::Context&)> task) { d.Go(std::move(task)); },
-      .host = d.host(),
-      .stores = d.stores(),
-      .apps = d.apps(),
-      .routes = d.routes(),
-      .views = d.views(),
       .device_cert = [&d, client_cert] { return client_cert(d.DeviceCert()); },
       .public_keys = [&d] { return d.parts().machine->PublicKeys(); },
       .certificate = [&d, client_cert](const std::string& name) {
@@ -111,157 +89,43 @@ RelayDoor::Uses RelayUses(Daemon& d) {
   };
 }
 
-// The LAN door over the same.
-LANDoor::Uses LANUses(Daemon& d) {
-  return LANDoor::Uses{
-      .log = d.log(),
-      .cfg = d.cfg(),
-      .hooks = d.hooks(),
-      .ctx = d.ctx(),
-      .now = [&d] { return d.Now(); },
-      .apps = d.apps(),
-      .releases = d.releases(),
-      .serving = d.serving(),
-      .routes = d.routes(),
-      .net = d.net(),
-      .dashboard_address = [&d](const std::string& url) {
-        if (OnlineDashboard* online = OnlineOf(d)) online->SetAddress(url);
-      },
-      .address_seen = [&d](const std::string& app) { AddressSeen(d, app); },
-  };
-}
-
 class LANDoors final : public DoorsPart {
  public:
-  explicit LANDoors(Daemon& d)
-      : log_(d.log()),
-        cfg_(d.cfg()),
-        hooks_(d.hooks()),
-        routes_(d.routes()),
-        host_id_([&d] {
-          std::string id;
-          if (d.parts().machine)
-            if (auto got = d.parts().machine->HostID()) id = *got;
-          return id;
-        }),
-        ts_uses_(TailscaleUses(d)),
-        cf_uses_(CloudflareUses(d)),
-        relay_uses_(RelayUses(d)),
-        lan_uses_(LANUses(d)) {}
+  explicit LANDoors(Daemon& d) : services_(DoorServicesOf(d)) {}
 
-  base::Status OpenLAN(const std::string& dir) override {
-    // The Tailscale and Cloudflare doors are there before the API server
-    // offers their routes.
-    if (!ts_) ts_ = std::make_unique<TailscaleDoor>(ts_uses_);
-    if (!cf_) {
-      CloudflareDoor::Uses u = cf_uses_;
-      u.host_id = host_id_();
-      cf_ = std::make_unique<CloudflareDoor>(std::move(u));
-    }
-    auto door = std::make_unique<LANDoor>(lan_uses_);
-    QV_TRY(door->Open(dir));
-    door_ = std::move(door);
-    return base::Ok();
+  void MakeDoors() override {
+    if (made_) return;
+    made_ = true;
+    doors_ = daemon::MakeDoors(services_);
   }
 
-  base::Status OpenTailscale() override {
-    if (!ts_) return base::Ok();
-    // Without nodes the front has no provider to open: the door stays
-    // signed out instead of failing the start.
-    if (!hooks_.nodes && !hooks_.front_nodes) {
-      log_.Log(cfg_.frontdoor.tailscale.disabled
-                   ? "qvd: the Tailscale front door: turned off (frontdoor.tailscale.disabled); skipped"
-                   : "qvd: the Tailscale front door: no Tailscale nodes; skipped");
-      return base::Ok();
-    }
-    return ts_->Open(true);
-  }
-  base::Status CloseTailscale() override { return ts_ ? ts_->Close() : DoorsPart::CloseTailscale(); }
-
-  api::Domain DomainView(const Project& p, const DomainConf& domain) override {
-    return cf_ ? cf_->View(p, domain) : DoorsPart::DomainView(p, domain);
-  }
-  bool OwnDomainFirst(const Project& p) override { return cf_ && cf_->OwnDomainFirst(p); }
-  void CloudflareKick(const std::string& app) override {
-    if (cf_) cf_->door().Kick(app);
-  }
-  void CloudflareStop(const base::Context& ctx, const std::string& app) override {
-    if (cf_) cf_->door().Stop(ctx, app);
-  }
-  void CloudflareRemove(const base::Context& ctx, const std::string& app) override {
-    if (cf_) cf_->door().Remove(ctx, app);
-  }
-  void CloudflareState(const std::string& app, const std::string& domain, const std::string& state) override {
-    if (cf_) cf_->door().SetState(app, domain, state);
-  }
-  std::vector<std::string> CloudflareZones() override { return cf_ ? cf_->FullZones() : std::vector<std::string>{}; }
-  base::Status CloudflareApprove(const std::string& app, const std::string& name) override {
-    return cf_ ? cf_->door().Approve(app, name) : DoorsPart::CloudflareApprove(app, name);
-  }
-  base::Status SaveDomain(const base::Context& ctx, const std::string& app, const std::string& name) override {
-    return cf_ ? cf_->Save(ctx, app, name) : base::New("qvd: the Cloudflare front door is not open");
-  }
-  void StartCloudflare() override {
-    if (cf_) cf_->Start();
-  }
-  void CloseCloudflare() override {
-    if (cf_) cf_->Close();
-  }
-
-  base::Status OpenRelay() override {
-    relay_ = std::make_unique<RelayDoor>(relay_uses_);
-    routes_.UseRelay(relay_.get());
-    return base::Ok();
-  }
-  void StartRelay() override {
-    if (relay_) relay_->Start();
-  }
-  void CloseTunnel() override {
-    if (relay_) relay_->CloseTunnel();
-  }
-  DoorView AppView(std::string_view name, const Project& p) override {
-    FrontDoor* door = Find(name);
-    return door != nullptr ? door->AppView(p) : DoorsPart::AppView(name, p);
-  }
-  bool Ready(std::string_view name) override {
-    FrontDoor* door = Find(name);
-    return door != nullptr && door->Ready();
-  }
   void OfferRoutes(api::Families& f) override {
     for (FrontDoor* door : Doors()) door->OfferRoutes(f);
     // Adding a domain at the relay joins the Cloudflare door's routes.
-    if (!cf_) return;
-    if (!domains_) domains_ = std::make_unique<OwnDomainRoutes>(*cf_, relay_.get());
+    CloudflareDoor* cf = Cloudflare();
+    if (cf == nullptr) return;
+    if (!domains_) domains_ = std::make_unique<OwnDomainRoutes>(*cf, DoorOfType<RelayDoor>());
     f.Set<api::DomainsBackend>(domains_.get());
   }
   std::vector<FrontDoor*> Doors() const override {
     std::vector<FrontDoor*> out;
-    for (FrontDoor* door : std::initializer_list<FrontDoor*>{ts_.get(), relay_.get(), cf_.get(), door_.get()})
-      if (door != nullptr) out.push_back(door);
+    for (const auto& door : doors_) out.push_back(door.get());
     return out;
   }
 
  private:
-  FrontDoor* Find(std::string_view name) const {
-    for (FrontDoor* door : Doors())
-      if (door->Provider() == name) return door;
+  template <class D>
+  D* DoorOfType() const {
+    for (const auto& door : doors_)
+      if (auto* d = dynamic_cast<D*>(door.get())) return d;
     return nullptr;
   }
+  CloudflareDoor* Cloudflare() const { return DoorOfType<CloudflareDoor>(); }
 
-  base::Logger log_;
-  const Config& cfg_;
-  const Hooks& hooks_;
-  AppServing& routes_;
-  std::function<std::string()> host_id_;  // the identity's, "" without one
-  const TailscaleDoor::Uses ts_uses_;
-  const CloudflareDoor::Uses cf_uses_;
-  const RelayDoor::Uses relay_uses_;
-  const LANDoor::Uses lan_uses_;
-  std::unique_ptr<TailscaleDoor> ts_;
-  std::unique_ptr<CloudflareDoor> cf_;
-  std::unique_ptr<RelayDoor> relay_;
-  std::unique_ptr<OwnDomainRoutes> domains_;  // made when the routes are first offered
-  std::unique_ptr<LANDoor> door_;
+  const DoorServices services_;
+  bool made_ = false;
+  std::vector<std::unique_ptr<FrontDoor>> doors_;  // made at the start, in the front-door list's order
+  std::unique_ptr<OwnDomainRoutes> domains_;       // made when the routes are first offered
 };
 
 }  // namespace

@@ -34,10 +34,10 @@ class PartsLifecycle final : public LifecycleParts {
     return DeviceNote(device);
   }
   void CloudflareStop(const base::Context& ctx, const std::string& app) const override {
-    parts_.doors->CloudflareStop(ctx, app);
+    if (OwnDomainDoor* own = DoorIn<OwnDomainDoor>(parts_)) own->StopApp(ctx, app);
   }
   void CloudflareRemove(const base::Context& ctx, const std::string& app) const override {
-    parts_.doors->CloudflareRemove(ctx, app);
+    if (OwnDomainDoor* own = DoorIn<OwnDomainDoor>(parts_)) own->RemoveApp(ctx, app);
   }
   void ForgetShields(const std::string& app) const override {
     if (ShieldStore* s = ShieldsOf(parts_)) s->Forget(app);

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "cmd/qvd/daemon/gateway_wiring.h"
 #include "cmd/qvd/daemon/parts.h"
 #include "cmd/qvd/daemon/front_wiring.h"
@@ -106,25 +108,16 @@ class AppFilesPart final : public FilesPart {
 
 }  // namespace
 
-DoorView DoorsPart::AppView(std::string_view, const Project&) { return DoorView{"offline", "", std::nullopt, false}; }
-bool DoorsPart::Ready(std::string_view) { return false; }
-api::Domain DoorsPart::DomainView(const Project&, const DomainConf& domain) {
-  api::Domain v;
-  v.name = domain.name;
-  v.route_state = domain.route_state;
-  return v;
+DoorView DoorsPart::AppView(std::string_view name, const Project& p) {
+  for (FrontDoor* door : Doors())
+    if (door->Provider() == name) return door->AppView(p);
+  return DoorView{"offline", "", std::nullopt, false};
 }
-
-bool DoorsPart::OwnDomainFirst(const Project&) { return false; }
-void DoorsPart::CloudflareKick(const std::string&) {}
-void DoorsPart::CloudflareStop(const base::Context&, const std::string&) {}
-void DoorsPart::CloudflareRemove(const base::Context&, const std::string&) {}
-void DoorsPart::CloudflareState(const std::string&, const std::string&, const std::string&) {}
-std::vector<std::string> DoorsPart::CloudflareZones() { return {}; }
-base::Status DoorsPart::CloudflareApprove(const std::string&, const std::string& name) {
-  return Catalogued(CatalogErr("QV-DOMAIN-018", {{"domain", name}}, ""));
+bool DoorsPart::Ready(std::string_view name) {
+  for (FrontDoor* door : Doors())
+    if (door->Provider() == name) return door->Ready();
+  return false;
 }
-
 base::Status DoorsPart::OpenShield() {
   if (!shield_) return base::Ok();
   auto shields = std::make_shared<ShieldStore>(shield_->projects, shield_->now);
@@ -135,9 +128,26 @@ base::Status DoorsPart::OpenShield() {
   SetShields(shield_->parts, std::move(shields));
   return base::Ok();
 }
-base::Status DoorsPart::CloseTailscale() { return base::Ok(); }
-void DoorsPart::CloseCloudflare() {}
-void DoorsPart::CloseTunnel() {}
+base::Status DoorsPart::OpenDoors(DoorStep step) {
+  for (FrontDoor* door : Doors())
+    if (door->OpensAt() == step) QV_TRY(door->OpenAtStart());
+  return base::Ok();
+}
+
+void DoorsPart::StartDoors() {
+  for (FrontDoor* door : Doors()) door->AfterStart();
+}
+
+base::Status DoorsPart::CloseDoors() {
+  std::vector<FrontDoor*> doors = Doors();
+  std::stable_sort(doors.begin(), doors.end(),
+                   [](const FrontDoor* a, const FrontDoor* b) { return a->OpensAt() < b->OpensAt(); });
+  std::vector<base::Err> errs;
+  for (auto it = doors.rbegin(); it != doors.rend(); ++it)
+    if (base::Status st = (*it)->CloseAtStop(); !st) errs.push_back(st.error());
+  if (base::Err err = base::Join(errs)) return err;
+  return base::Ok();
+}
 void DoorsPart::WriteShield() {
   if (!shield_) return;
   if (ShieldStore* s = ShieldsOf(shield_->parts)) s->Flush();
@@ -145,20 +155,36 @@ void DoorsPart::WriteShield() {
 
 DoorView PartsDoors::AppView(std::string_view door, const Project& p) const { return parts_.doors->AppView(door, p); }
 bool PartsDoors::Ready(std::string_view door) const { return parts_.doors->Ready(door); }
+// Without the door of the apps' own domains a domain is as its record
+// keeps it, and none can be given.
 api::Domain PartsDoors::DomainView(const Project& p, const DomainConf& domain) const {
-  return parts_.doors->DomainView(p, domain);
+  if (OwnDomainDoor* own = DoorIn<OwnDomainDoor>(parts_)) return own->DomainView(p, domain);
+  api::Domain v;
+  v.name = domain.name;
+  v.route_state = domain.route_state;
+  return v;
 }
-bool PartsDoors::OwnDomainFirst(const Project& p) const { return parts_.doors->OwnDomainFirst(p); }
-void PartsDoors::CloudflareKick(const std::string& app) const { parts_.doors->CloudflareKick(app); }
+bool PartsDoors::OwnDomainFirst(const Project& p) const {
+  OwnDomainDoor* own = DoorIn<OwnDomainDoor>(parts_);
+  return own != nullptr && own->OwnDomainFirst(p);
+}
+void PartsDoors::CloudflareKick(const std::string& app) const {
+  if (OwnDomainDoor* own = DoorIn<OwnDomainDoor>(parts_)) own->KickApp(app);
+}
 void PartsDoors::CloudflareState(const std::string& app, const std::string& domain, const std::string& state) const {
-  parts_.doors->CloudflareState(app, domain, state);
+  if (OwnDomainDoor* own = DoorIn<OwnDomainDoor>(parts_)) own->SetDomainState(app, domain, state);
 }
-std::vector<std::string> PartsDoors::CloudflareZones() const { return parts_.doors->CloudflareZones(); }
+std::vector<std::string> PartsDoors::CloudflareZones() const {
+  OwnDomainDoor* own = DoorIn<OwnDomainDoor>(parts_);
+  return own != nullptr ? own->Zones() : std::vector<std::string>{};
+}
 base::Status PartsDoors::SaveDomain(const base::Context& ctx, const std::string& app, const std::string& name) const {
-  return parts_.doors->SaveDomain(ctx, app, name);
+  if (OwnDomainDoor* own = DoorIn<OwnDomainDoor>(parts_)) return own->GiveDomain(ctx, app, name);
+  return base::New("qvd: the Cloudflare front door is not open");
 }
 base::Status PartsDoors::CloudflareApprove(const std::string& app, const std::string& name) const {
-  return parts_.doors->CloudflareApprove(app, name);
+  if (OwnDomainDoor* own = DoorIn<OwnDomainDoor>(parts_)) return own->ApproveClash(app, name);
+  return Catalogued(CatalogErr("QV-DOMAIN-018", {{"domain", name}}, ""));
 }
 
 AppStarts* PartsViewSources::Starts() const { return parts_.sandbox ? parts_.sandbox->Starts() : nullptr; }

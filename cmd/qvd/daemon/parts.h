@@ -49,6 +49,7 @@ class Daemon;
 struct Config;
 class GitTokens;
 class FrontDoor;
+enum class DoorStep;
 class LiveReleases;
 class LocalFront;
 class Logind;
@@ -189,49 +190,27 @@ class DoorsPart {
  public:
   virtual ~DoorsPart() = default;
   // The app as the door of that name sees it, and whether that door is
-  // ready. These and the next are asked by the views, which hold no Daemon:
-  // what they tell is the door's own. Offline and never ready while the
-  // door is not made.
+  // ready, over Doors(). The views ask them, and the door of the apps' own
+  // domains (an OwnDomainDoor among the doors), through the DoorSet; they
+  // hold no Daemon: what they tell is the door's own. Offline and never
+  // ready while the door is not made.
   virtual DoorView AppView(std::string_view door, const Project& p);
   virtual bool Ready(std::string_view door);
-  // One of the app's own domains as users see it.
-  virtual api::Domain DomainView(const Project& p, const DomainConf& domain);
-  // The Cloudflare door: (re)starting an app's worker, which cancels the
-  // old one; recording a domain's state; the zones own domains may go in;
-  // giving an app an own domain. While that door is not open an own domain
-  // can't be given.
-  // Whether the app's own domain goes before its Tailscale address: it has
-  // a Cloudflare domain and the door is open or being opened.
-  virtual bool OwnDomainFirst(const Project& p);
-  virtual void CloudflareKick(const std::string& app);
-  // Stops the app's worker and takes its names off the tunnel; removing
-  // also deletes its records and routes from the account.
-  virtual void CloudflareStop(const base::Context& ctx, const std::string& app);
-  virtual void CloudflareRemove(const base::Context& ctx, const std::string& app);
-  virtual void CloudflareState(const std::string& app, const std::string& domain, const std::string& state);
-  virtual std::vector<std::string> CloudflareZones();
-  // The owner's approval of records that clash with one of the app's names
-  // on the tunnel: the name is connecting again and its worker restarts.
-  // QV-DOMAIN-018 when the door isn't ready or the name isn't the app's,
-  // QV-DOMAIN-014 when nothing clashed.
-  virtual base::Status CloudflareApprove(const std::string& app, const std::string& name);
-  virtual base::Status SaveDomain(const base::Context& ctx, const std::string& app, const std::string& name) = 0;
   // The shield is every doors part's alike, kept with what UseShield gave.
   virtual base::Status OpenShield();
-  // Only called when the configuration names relay nodes.
-  virtual base::Status OpenRelay() = 0;
-  // A door that can't be opened at all is an error; a partly failed one is
-  // logged by the part and kept.
-  virtual base::Status OpenLAN(const std::string& dir) = 0;
-  virtual base::Status OpenTailscale() = 0;
-  virtual base::Status CloseTailscale();
-  virtual void StartCloudflare() = 0;
-  virtual void CloseCloudflare();
-  // Registers the apps with the relay when signed in, and the relay's
-  // domain loop.
-  virtual void StartRelay() = 0;
-  virtual void CloseTunnel();
   virtual void WriteShield();
+  // Makes the doors the part has; the start does it once, when the front
+  // is made.
+  virtual void MakeDoors() {}
+  // Opens every door made that opens at this step of the start, in the
+  // order Doors() gives; the first error ends the step and fails the
+  // start. Then what each door runs behind it, in the same order, once the
+  // start has opened everything else.
+  base::Status OpenDoors(DoorStep step);
+  void StartDoors();
+  // Closes every door made, in the reverse of the order they opened, each
+  // whatever the others did; their errors joined.
+  base::Status CloseDoors();
   // The doors this build has made, in the order the front-door list shows
   // them; none while none is.
   virtual std::vector<FrontDoor*> Doors() const { return {}; }

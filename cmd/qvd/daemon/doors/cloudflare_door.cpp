@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "cmd/qvd/daemon/apps/views.h"
+#include "cmd/qvd/daemon/doors/door_kinds.h"
 #include "cmd/qvd/daemon/model/answers.h"
 #include "cmd/qvd/daemon/model/key_stores.h"
 #include "cmd/qvd/daemon/model/live_releases.h"
@@ -520,6 +521,28 @@ api::R<api::Json> CloudflareDoor::ApplyDomainMove(const api::Ctx& ctx, const std
   api::Json names = api::Json::array();
   for (const auto& n : *moved) names.push_back({{"name", n.name}, {"app", n.app}});
   return api::Json{{"moved", std::move(names)}};
+}
+
+std::unique_ptr<FrontDoor> MakeCloudflareDoor(const DoorServices& s) {
+  return std::make_unique<CloudflareDoor>(CloudflareDoor::Uses{
+      .log = s.log,
+      .cfg = s.cfg,
+      .hooks = s.hooks,
+      .ctx = s.ctx,
+      .events = s.events,
+      .apps = s.apps,
+      .releases = s.releases,
+      .stores = s.stores,
+      .serving = s.serving,
+      .routes = s.routes,
+      .front_doors = s.front_doors,
+      .views = s.views,
+      .doors = s.doors,
+      .host_id = s.host_id(),
+      .has_certificate = s.has_certificate,
+      .dashboard_domain = s.dashboard_domain,
+      .paired = s.paired,
+  });
 }
 
 }  // namespace qv::daemon

@@ -47,7 +47,8 @@ class CloudflareDoor final : public cloudflare::DoorHost,
                              public api::DomainsBackend,
                              public api::DomainRemoveBackend,
                              public api::DomainMover,
-                             public FrontDoor {
+                             public FrontDoor,
+                             public OwnDomainDoor {
  public:
   // The door is made closed; Start opens it with a stored token.
   struct Uses {
@@ -105,11 +106,38 @@ class CloudflareDoor final : public cloudflare::DoorHost,
     f.Set<api::DomainRemoveBackend>(this);
     f.Set<api::DomainMover>(this);
   }
+  // It connects with a stored token once everything it leads to runs, and
+  // is closed first at the shut-down.
+  DoorStep OpensAt() const override { return DoorStep::kLast; }
+  base::Status OpenAtStart() override {
+    Start();
+    return base::Ok();
+  }
+  base::Status CloseAtStop() override {
+    Close();
+    return base::Ok();
+  }
   // An app's own domain goes before its Tailscale address.
-  bool OwnDomainFirst(const Project& p);
+  bool OwnDomainFirst(const Project& p) override;
   std::vector<std::string> FullZones();
   api::Domain View(const Project& p, const DomainConf& dc);
   base::Status Save(const base::Context& ctx, const std::string& app, const std::string& name);
+
+  // OwnDomainDoor: the door's own calls, with the full zones.
+  api::Domain DomainView(const Project& p, const DomainConf& domain) override { return View(p, domain); }
+  void KickApp(const std::string& app) override { door_->Kick(app); }
+  void StopApp(const base::Context& ctx, const std::string& app) override { door_->Stop(ctx, app); }
+  void RemoveApp(const base::Context& ctx, const std::string& app) override { door_->Remove(ctx, app); }
+  void SetDomainState(const std::string& app, const std::string& domain, const std::string& state) override {
+    door_->SetState(app, domain, state);
+  }
+  std::vector<std::string> Zones() override { return FullZones(); }
+  base::Status GiveDomain(const base::Context& ctx, const std::string& app, const std::string& name) override {
+    return Save(ctx, app, name);
+  }
+  base::Status ApproveClash(const std::string& app, const std::string& name) override {
+    return door_->Approve(app, name);
+  }
 
   // DoorHost.
   base::Result<std::optional<std::string>> Secret(const std::string& name) override;

@@ -385,7 +385,7 @@ TEST_F(CloudflareDoorTest, OfflineOnlineAndDeleteFollowTheApp) {
   EXPECT_EQ(d->apps().Get(kShop)->domains[0].route_state, "connecting");
   EXPECT_EQ(State()["records"]["z1"], record) << "an offline app keeps its record";
   // Nothing brings it back while it is offline.
-  d->parts().doors->CloudflareKick(kShop);
+  DoorOf<CloudflareDoor>(*d)->KickApp(kShop);
   cloudflare::Door& door = DoorOf<CloudflareDoor>(*d)->door();
   door.WaitWorker(kShop);
   EXPECT_FALSE(InIngress("shop.test"));

@@ -17,6 +17,15 @@
 
 namespace qv::daemon {
 
+// The steps of the daemon's start at which a door opens, each once what
+// the doors opening then lead to runs.
+enum class DoorStep {
+  kFront,   // the front is made: doors whose streams the front serves
+  kRoutes,  // the apps' previews and host services are up; the routes are pushed next
+  kAPI,     // the API server and the local dashboard answer
+  kLast,    // everything else runs: the doors to the internet
+};
+
 class FrontDoor {
  public:
   virtual ~FrontDoor() = default;
@@ -39,6 +48,48 @@ class FrontDoor {
   virtual bool Coming() { return false; }
   // Offers the API's route families that are the door's own.
   virtual void OfferRoutes(api::Families&) {}
+
+  // The step of the daemon's start at which the door opens, and its
+  // opening then; an error fails the start.
+  virtual DoorStep OpensAt() const = 0;
+  virtual base::Status OpenAtStart() { return base::Ok(); }
+  // What the door runs behind it once the start has opened everything
+  // else, the online dashboard included.
+  virtual void AfterStart() {}
+  // Closes what the door holds open to the outside, at the shut-down and
+  // before the dashboards, the API server and the front; the shut-down
+  // goes on after an error.
+  virtual base::Status CloseAtStop() { return base::Ok(); }
+};
+
+// The door the apps' own domains go through (the Cloudflare door), as the
+// services below the root reach it through the DoorSet and an app's
+// lifecycle reaches it: found among the doors by this kind, so that no
+// part names it.
+class OwnDomainDoor {
+ public:
+  virtual ~OwnDomainDoor() = default;
+  // One of the app's own domains as users see it.
+  virtual api::Domain DomainView(const Project& p, const DomainConf& domain) = 0;
+  // Whether the app's own domain goes before its Tailscale address.
+  virtual bool OwnDomainFirst(const Project& p) = 0;
+  // (Re)starts the app's worker, which cancels the old one; stops it and
+  // takes its names off the tunnel; removes its records and routes from the
+  // account as well.
+  virtual void KickApp(const std::string& app) = 0;
+  virtual void StopApp(const base::Context& ctx, const std::string& app) = 0;
+  virtual void RemoveApp(const base::Context& ctx, const std::string& app) = 0;
+  // Records a domain's state.
+  virtual void SetDomainState(const std::string& app, const std::string& domain, const std::string& state) = 0;
+  // The zones own domains may go in.
+  virtual std::vector<std::string> Zones() = 0;
+  // Gives the app an own domain.
+  virtual base::Status GiveDomain(const base::Context& ctx, const std::string& app, const std::string& name) = 0;
+  // The owner's approval of records that clash with one of the app's names
+  // on the tunnel: the name is connecting again and its worker restarts.
+  // QV-DOMAIN-018 when the door isn't ready or the name isn't the app's,
+  // QV-DOMAIN-014 when nothing clashed.
+  virtual base::Status ApproveClash(const std::string& app, const std::string& name) = 0;
 };
 
 // The front-door API over the list of doors: each call about one door goes

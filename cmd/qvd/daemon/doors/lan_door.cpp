@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "base/json_value.h"
 #include "base/text.h"
+#include "cmd/qvd/daemon/doors/door_kinds.h"
 #include "cmd/qvd/daemon/model/answers.h"
 #include "cmd/qvd/daemon/model/live_releases.h"
 #include "cmd/qvd/daemon/model/registry.h"
@@ -395,6 +396,23 @@ api::Json LANDoor::Status() {
   out["apps"] = std::move(apps);
   out["mounts"] = std::move(mounts);
   return out;
+}
+
+std::unique_ptr<FrontDoor> MakeLANDoor(const DoorServices& s) {
+  return std::make_unique<LANDoor>(LANDoor::Uses{
+      .log = s.log,
+      .cfg = s.cfg,
+      .hooks = s.hooks,
+      .ctx = s.ctx,
+      .now = s.now,
+      .apps = s.apps,
+      .releases = s.releases,
+      .serving = s.serving,
+      .routes = s.routes,
+      .net = s.net,
+      .dashboard_address = s.dashboard_address,
+      .address_seen = s.address_seen,
+  });
 }
 
 }  // namespace qv::daemon

@@ -92,6 +92,11 @@ class LANDoor final : public api::LANBackend, public FrontDoor {
   DoorView AppView(const Project& p) override;
   // Its routes switch it and its apps on and off.
   void OfferRoutes(api::Families& f) override { f.Set<api::LANBackend>(this); }
+  // Its store opens in <data root>/lan once the apps' host services are
+  // up, before the first route push; a store that can't be opened at all
+  // fails the start.
+  DoorStep OpensAt() const override { return DoorStep::kRoutes; }
+  base::Status OpenAtStart() override { return Open(u_.cfg.data_root + "/lan"); }
 
   // The store's errors as users read them; anything else unchanged.
   static base::Err Catalogue(const base::Err& err, const std::string& asked_address, const std::string& domain);

@@ -22,6 +22,7 @@
 #include "base/text.h"
 #include "base/version.h"
 #include "cmd/qvd/daemon/apps/views.h"
+#include "cmd/qvd/daemon/doors/door_kinds.h"
 #include "cmd/qvd/daemon/doors/tunnel_dial.h"
 #include "cmd/qvd/daemon/model/answers.h"
 #include "cmd/qvd/daemon/model/host.h"
@@ -511,6 +512,29 @@ api::R<api::Domain> OwnDomainRoutes::SaveDomain(const api::Ctx& ctx, const std::
 api::R<api::Domain> OwnDomainRoutes::ApproveDomain(const api::Ctx& ctx, const std::string& id,
                                                    const std::string& name) {
   return cf_.ApproveDomain(ctx, id, name);
+}
+
+// Only when the configuration names relay nodes.
+std::unique_ptr<FrontDoor> MakeRelayDoor(const DoorServices& s) {
+  if (s.cfg.edges.empty()) return nullptr;
+  return std::make_unique<RelayDoor>(RelayDoor::Uses{
+      .log = s.log,
+      .cfg = s.cfg,
+      .hooks = s.hooks,
+      .ctx = s.ctx,
+      .go = s.go,
+      .host = s.host,
+      .stores = s.stores,
+      .apps = s.apps,
+      .routes = s.routes,
+      .views = s.views,
+      .device_cert = s.device_cert,
+      .public_keys = s.public_keys,
+      .certificate = s.certificate,
+      .local_front = s.local_front,
+      .front_core = s.front_core,
+      .certs = s.certs,
+  });
 }
 
 }  // namespace qv::daemon

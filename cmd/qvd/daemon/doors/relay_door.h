@@ -113,6 +113,19 @@ class RelayDoor final : public RelayRoutes, public FrontDoor {
   std::optional<api::Json> Entry() override;
   api::St SignOut(const api::Ctx& ctx) override { return Logout(ctx); }
   DoorView AppView(const Project& p) override;
+  // It opens once the front is made, so that the route pushes name its
+  // routes; its sign-in and domain loop start last; its tunnel closes at
+  // the shut-down.
+  DoorStep OpensAt() const override { return DoorStep::kFront; }
+  base::Status OpenAtStart() override {
+    u_.routes.UseRelay(this);
+    return base::Ok();
+  }
+  void AfterStart() override { Start(); }
+  base::Status CloseAtStop() override {
+    CloseTunnel();
+    return base::Ok();
+  }
 
   // Makes the app's relay project when it has none.
   base::Status EnsureProject(const base::Context& ctx, const std::string& app);

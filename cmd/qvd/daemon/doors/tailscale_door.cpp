@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "cmd/qvd/daemon/doors/door_kinds.h"
 #include "cmd/qvd/daemon/model/answers.h"
 #include "cmd/qvd/daemon/serve/front_doors.h"
 #include "cmd/qvd/daemon/model/registry.h"
@@ -67,6 +68,18 @@ front::Front* TailscaleDoor::FrontPtr() {
   front::Front* p = nullptr;
   WithFront([&](front::Front& f) { p = &f; });
   return p;
+}
+
+base::Status TailscaleDoor::OpenAtStart() {
+  // Without nodes the front has no provider to open: the door stays
+  // signed out instead of failing the start.
+  if (!u_.hooks.nodes && !u_.hooks.front_nodes) {
+    u_.log.Log(u_.cfg.frontdoor.tailscale.disabled
+                   ? "qvd: the Tailscale front door: turned off (frontdoor.tailscale.disabled); skipped"
+                   : "qvd: the Tailscale front door: no Tailscale nodes; skipped");
+    return base::Ok();
+  }
+  return Open(true);
 }
 
 base::Status TailscaleDoor::Open(bool setup) {
@@ -650,6 +663,24 @@ api::St TailscaleDoor::SignOut(const api::Ctx&) {
   if (auto st = Close(); !st) u_.log.Logf("qvd: sign out of {}: {}", Provider(), st.error().Message());
   if (auto st = Open(false); !st) return Internal(u_.log, "sign out", st.error());
   return base::Ok();
+}
+
+std::unique_ptr<FrontDoor> MakeTailscaleDoor(const DoorServices& s) {
+  return std::make_unique<TailscaleDoor>(TailscaleDoor::Uses{
+      .log = s.log,
+      .cfg = s.cfg,
+      .hooks = s.hooks,
+      .ctx = s.ctx,
+      .now = s.now,
+      .go = s.go,
+      .events = s.events,
+      .apps = s.apps,
+      .releases = s.releases,
+      .serving = s.serving,
+      .front_doors = s.front_doors,
+      .views = s.views,
+      .address_seen = s.address_seen,
+  });
 }
 
 }  // namespace qv::daemon

@@ -64,6 +64,7 @@ class TailscaleDoor final : public FrontDoor, public api::TailscaleAddressBacken
   struct Uses {
     base::Logger log;
     const Config& cfg;  // its data root, where the apps' logs are
+    const Hooks& hooks;  // the node factories: without one no node runs
     // The daemon's own context: an opening ends with it.
     const base::Context& ctx;
     std::function<std::chrono::system_clock::time_point()> now;
@@ -131,6 +132,11 @@ class TailscaleDoor final : public FrontDoor, public api::TailscaleAddressBacken
   // Coming unless signed out; its routes are the app's tailnet address.
   bool Coming() override { return !SignedOut(); }
   void OfferRoutes(api::Families& f) override { f.Set<api::TailscaleAddressBackend>(this); }
+  // It opens with setup once the API server and the local dashboard
+  // answer, and closes at the shut-down.
+  DoorStep OpensAt() const override { return DoorStep::kAPI; }
+  base::Status OpenAtStart() override;
+  base::Status CloseAtStop() override { return Close(); }
   // Stores a Tailscale key; new apps get their own address.
   api::R<api::Json> SetTailscaleKey(const api::Ctx& ctx, const std::string& key);
 

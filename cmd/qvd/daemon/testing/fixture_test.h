@@ -25,6 +25,7 @@
 #include "base/random.h"
 #include "cmd/qvd/daemon/api_server_part.h"
 #include "cmd/qvd/daemon/daemon.h"
+#include "cmd/qvd/daemon/doors/front_door.h"
 #include "cmd/qvd/daemon/serve/serving.h"
 #include "cmd/qvd/daemon/testing/quiet_parts_test.h"
 #include "core/api/identity.h"
@@ -157,26 +158,65 @@ struct FakeDoors : QuietDoors {
   std::mutex mu;  // guards cf_states
   std::vector<std::string> cf_states;
   bool Ready(std::string_view door) override { return door == kCloudflareDoor && cf_ready; }
-  void CloudflareKick(const std::string&) override { ++cf_kicks; }
-  void CloudflareState(const std::string&, const std::string& domain, const std::string& state) override {
-    std::lock_guard lk(mu);
-    cf_states.push_back(domain + " " + state);
-  }
   DoorView AppView(std::string_view door, const Project& p) override {
     if (door == kLANDoor) {
       auto it = lan.find(p.id);
-      return it == lan.end() ? DoorsPart::AppView(door, p) : DoorView{"online", it->second, std::nullopt, false};
+      return it == lan.end() ? DoorView{"offline", "", std::nullopt, false}
+                             : DoorView{"online", it->second, std::nullopt, false};
     }
-    if (door != kTailscaleDoor) return DoorsPart::AppView(door, p);
+    if (door != kTailscaleDoor) return DoorView{"offline", "", std::nullopt, false};
     auto it = doors.find(p.id);
     return it == doors.end() ? DoorView{"offline", "", std::nullopt, false} : it->second;
   }
-  api::Domain DomainView(const Project& p, const DomainConf& dom) override {
-    api::Domain v = QuietDoors::DomainView(p, dom);
+  // What the door of the apps' own domains answers; a test changes one.
+  virtual void CloudflareKick(const std::string&) { ++cf_kicks; }
+  virtual void CloudflareState(const std::string&, const std::string& domain, const std::string& state) {
+    std::lock_guard lk(mu);
+    cf_states.push_back(domain + " " + state);
+  }
+  virtual api::Domain DomainView(const Project&, const DomainConf& dom) {
+    api::Domain v;
+    v.name = dom.name;
+    v.route_state = dom.route_state;
     v.address = domain_address[dom.name];
     if (auto it = domain_error.find(dom.name); it != domain_error.end()) v.error = it->second;
     return v;
   }
+  virtual std::vector<std::string> CloudflareZones() { return {}; }
+  virtual base::Status CloudflareApprove(const std::string&, const std::string& name) {
+    errors::Error e = CatErr("QV-DOMAIN-018");
+    e.Fill({{"domain", name}});
+    return base::Err::Make<errors::Error>(std::move(e));
+  }
+  std::vector<FrontDoor*> Doors() const override { return {const_cast<OwnDomains*>(&own_)}; }
+
+ private:
+  // The door of the apps' own domains, handing each call to the fake.
+  struct OwnDomains final : FrontDoor, OwnDomainDoor {
+    explicit OwnDomains(FakeDoors& f) : f(f) {}
+    FakeDoors& f;
+    std::string_view Provider() const override { return kCloudflareDoor; }
+    std::optional<api::Json> Entry() override { return std::nullopt; }
+    bool Ready() override { return f.cf_ready; }
+    DoorView AppView(const Project&) override { return DoorView{"offline", "", std::nullopt, false}; }
+    DoorStep OpensAt() const override { return DoorStep::kLast; }
+    api::Domain DomainView(const Project& p, const DomainConf& d) override { return f.DomainView(p, d); }
+    bool OwnDomainFirst(const Project&) override { return false; }
+    void KickApp(const std::string& app) override { f.CloudflareKick(app); }
+    void StopApp(const base::Context&, const std::string&) override {}
+    void RemoveApp(const base::Context&, const std::string&) override {}
+    void SetDomainState(const std::string& app, const std::string& domain, const std::string& state) override {
+      f.CloudflareState(app, domain, state);
+    }
+    std::vector<std::string> Zones() override { return f.CloudflareZones(); }
+    base::Status GiveDomain(const base::Context&, const std::string&, const std::string&) override {
+      return base::New("test: no Cloudflare door");
+    }
+    base::Status ApproveClash(const std::string& app, const std::string& name) override {
+      return f.CloudflareApprove(app, name);
+    }
+  };
+  OwnDomains own_{*this};
 };
 
 class DaemonFixture : public ::testing::Test {

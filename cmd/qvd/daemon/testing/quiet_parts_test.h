@@ -68,16 +68,7 @@ struct QuietFront : FrontPart {
 
 // Doors that open none: every app is offline, and the shield is the
 // daemon's own.
-struct QuietDoors : DoorsPart {
-  base::Status SaveDomain(const base::Context&, const std::string&, const std::string&) override {
-    return base::New("test: no Cloudflare door");
-  }
-  base::Status OpenRelay() override { return base::Ok(); }
-  base::Status OpenLAN(const std::string&) override { return base::Ok(); }
-  base::Status OpenTailscale() override { return base::Ok(); }
-  void StartCloudflare() override {}
-  void StartRelay() override {}
-};
+struct QuietDoors : DoorsPart {};
 
 struct QuietGateway : GatewayPart {
   base::Status Start() override { return base::Ok(); }
