@@ -491,6 +491,25 @@ base::Status Bucket::Put(const base::Context& ctx, const std::string& name, base
   return base::Ok();
 }
 
+ListPage ReadListPage(const std::string& body, const std::string& prefix) {
+  ListPage page;
+  size_t pos = 0;
+  for (;;) {
+    auto item = Tag(body, "Contents", &pos);
+    if (!item) break;
+    std::string key = Tag(*item, "Key").value_or("");
+    if (key.rfind(prefix, 0) != 0) continue;
+    std::string name = key.substr(prefix.size());
+    if (!NameOK(name)) continue;
+    Object o{name, 0, {}};
+    o.size = std::atoll(Tag(*item, "Size").value_or("0").c_str());
+    if (auto t = base::ParseRFC3339(Tag(*item, "LastModified").value_or(""))) o.time = *t;
+    page.objects.push_back(std::move(o));
+  }
+  if (Tag(body, "IsTruncated").value_or("false") == "true") page.next = Tag(body, "NextContinuationToken").value_or("");
+  return page;
+}
+
 base::Result<std::vector<Object>> Bucket::List(const base::Context& ctx, const std::string& p) {
   std::vector<Object> out;
   std::string token;
@@ -500,21 +519,9 @@ base::Result<std::vector<Object>> Bucket::List(const base::Context& ctx, const s
     QV_CALL(c, "GET", "", q);
     auto a = Perform(c, cfg_);
     if (a.err) return MapErr(a.err);
-    size_t pos = 0;
-    for (;;) {
-      auto item = Tag(a.body, "Contents", &pos);
-      if (!item) break;
-      std::string key = Tag(*item, "Key").value_or("");
-      if (key.rfind(prefix_, 0) != 0) continue;
-      std::string name = key.substr(prefix_.size());
-      if (!NameOK(name)) continue;
-      Object o{name, 0, {}};
-      o.size = std::atoll(Tag(*item, "Size").value_or("0").c_str());
-      if (auto t = base::ParseRFC3339(Tag(*item, "LastModified").value_or(""))) o.time = *t;
-      out.push_back(std::move(o));
-    }
-    if (Tag(a.body, "IsTruncated").value_or("false") != "true") break;
-    token = Tag(a.body, "NextContinuationToken").value_or("");
+    ListPage page = ReadListPage(a.body, prefix_);
+    out.insert(out.end(), std::make_move_iterator(page.objects.begin()), std::make_move_iterator(page.objects.end()));
+    token = std::move(page.next);
     if (token.empty()) break;
   }
   return out;

@@ -58,6 +58,14 @@ class Bucket final : public Place {
 
 base::Result<std::unique_ptr<Bucket>> NewBucket(const BucketConfig& cfg);
 
+// One page of a bucket's listing (ListObjectsV2's XML): the backups under
+// prefix it names, and the token of the next page, "" on the last.
+struct ListPage {
+  std::vector<Object> objects;
+  std::string next;
+};
+ListPage ReadListPage(const std::string& body, const std::string& prefix);
+
 // The Signature Version 4 headers of one request (exposed for tests).
 struct Signed {
   std::string amz_date, authorization;
