@@ -14,6 +14,12 @@ target_compile_options(qv_warnings INTERFACE -Wall -Wextra -Werror)
 target_compile_options(qv_warnings INTERFACE
   $<$<AND:$<NOT:$<CONFIG:Debug>>,$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-restrict>)
 
+# clang's warnings are not GCC's: in the fuzz build (clang only) they are
+# shown but fail nothing, since the tree's gate is the GCC build.
+if(QV_FUZZ)
+  target_compile_options(qv_warnings INTERFACE -Wno-error)
+endif()
+
 add_library(qv_sanitize INTERFACE)
 # The undefined-behaviour checks leave out null and alignment: GCC emits one
 # check with a static record for nearly every pointer use, and with the
