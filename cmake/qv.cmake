@@ -33,6 +33,11 @@ if(CMAKE_BUILD_TYPE STREQUAL "Debug")
     -fno-omit-frame-pointer)
   target_link_options(qv_sanitize INTERFACE -fsanitize=address,undefined)
 endif()
+# After the options above, which would turn it on again: the fuzz build's
+# clang leaves out one check (the top-level CMakeLists.txt says why).
+if(QV_FUZZ)
+  target_compile_options(qv_sanitize INTERFACE -fno-sanitize=function)
+endif()
 
 # qv_library(<target> SOURCES a.cpp ... [DEPS dep ...] [PUBLIC_DEPS dep ...])
 # One static library per component folder; headers are included by their

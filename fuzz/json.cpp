@@ -1,7 +1,8 @@
 // The JSON reader every request body, record and state file goes through,
 // in its lenient form (request bodies: keys matched without regard to case,
-// the first value only) and its strict one (peers' records); what it reads
-// must write out and read back the same.
+// the first value only) and its strict one (peers' records). What it writes
+// it must read back, and what it wrote once must read back the same (the
+// first round may change a number's form: -0.0 is written "-0", read as 0).
 #include "fuzz/fuzz.h"
 #include "base/json.h"
 #include "base/json_value.h"
@@ -14,7 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string once = qv::base::json::Marshal(*v);
     auto back = qv::base::json::Parse(once, mode);
     if (!back) std::abort();
-    if (qv::base::json::Marshal(*back) != once) std::abort();
+    std::string twice = qv::base::json::Marshal(*back);
+    auto again = qv::base::json::Parse(twice, mode);
+    if (!again || qv::base::json::Marshal(*again) != twice) std::abort();
   }
   return 0;
 }
