@@ -1,9 +1,9 @@
 // Two readers of one path: the client writes a route's parameters into the
 // request path with escapes (core/api/client.cpp), the daemon's router
-// decodes the path and matches the route table (core/api/router.cpp). A
-// call of any route with any parameter values must reach that route with
-// exactly those values, or be refused; never another route, never other
-// values.
+// decodes the path and matches the route table where its "/"s are as sent
+// (core/api/router.cpp). A call of any route with any parameter values
+// must reach that route with exactly those values, or be refused; never
+// another route, never other values.
 //
 // Input: a byte choosing the route, then the parameters' values, NUL
 // between them.
@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   }
   auto m = qv::api::MatchRoute(r.method, *decoded);
-  if (!m) return 0;  // refused: no route serves it
+  // Refused: no route serves it, or not as it was sent.
+  if (!m || !qv::api::SlashesAsSent(path, m->route.path)) return 0;
   bool same = m->route == r;
   for (size_t i = 0; same && i < params.size(); i++) {
     // The pattern's i-th parameter's name, as the table binds it.

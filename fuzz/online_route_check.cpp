@@ -38,7 +38,7 @@ std::optional<size_t> RouterServes(const std::string& method, std::string_view r
     return RouterServes(method, inner, hops + 1);
   }
   auto m = qv::api::MatchRoute(method, *path);
-  if (!m) return std::nullopt;
+  if (!m || !qv::api::SlashesAsSent(raw, m->route.path)) return std::nullopt;
   return m->index;
 }
 

@@ -47,4 +47,11 @@ std::optional<Match> MatchRoute(std::string_view method, std::string_view path);
 // The route (method and pattern) a request is known by, if any.
 std::optional<Route> RouteOf(std::string_view method, std::string_view path);
 
+// Whether the path as sent (escaped) has its "/"s where pattern reads them
+// once it is decoded: an escaped "/" stands only inside a last
+// "{name...}" parameter, which takes the rest of the path whole. Anywhere
+// else the client escaped it to keep a name one parameter, and read as a
+// separator it would make another route, or other values, of the call.
+bool SlashesAsSent(std::string_view raw_path, std::string_view pattern);
+
 }  // namespace qv::api

@@ -87,6 +87,7 @@ void Server::ServeHTTP(const http::Request& r, const base::Context& ctx, http::E
 
   auto m = MatchRoute(r.method, *path);
   if (!m) return WriteCatalog(w, 404, "QV-MACHINE-003");
+  if (!SlashesAsSent(r.path, m->route.path)) return WriteCatalog(w, 400, "QV-MACHINE-003");
   Handler h = Table()[m->index].handler;
   // The body limit is the route's, applied before any policy reads the body.
   Body body(&w, BodyLimit(cfg_, r.method, *path));
