@@ -34,9 +34,11 @@ if(CMAKE_BUILD_TYPE STREQUAL "Debug")
   target_link_options(qv_sanitize INTERFACE -fsanitize=address,undefined)
 endif()
 # After the options above, which would turn it on again: the fuzz build's
-# clang leaves out one check (the top-level CMakeLists.txt says why).
+# clang leaves out one check (the top-level CMakeLists.txt says why). As a
+# group, so that CMake doesn't drop it as a repeat of the same option in the
+# top-level list.
 if(QV_FUZZ)
-  target_compile_options(qv_sanitize INTERFACE -fno-sanitize=function)
+  target_compile_options(qv_sanitize INTERFACE "SHELL:-fno-sanitize=function")
 endif()
 
 # qv_library(<target> SOURCES a.cpp ... [DEPS dep ...] [PUBLIC_DEPS dep ...])
