@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (r == qv::proxy::HeadParse::kDone) {
     // The head lies within the bytes given, and the lines passed on within it.
     if (head.used > size || head.lines > head.used) std::abort();
-  } else if (std::memcmp(buf.data(), data, size) != 0) {
+  } else if (size > 0 && std::memcmp(buf.data(), data, size) != 0) {
     std::abort();  // left as it was
   }
   return 0;

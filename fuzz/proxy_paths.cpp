@@ -40,8 +40,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto split = qv::proxy::Split(source);
     if (!split) std::abort();  // a valid source always splits
   }
-  (void)qv::proxy::SegMatch(source, path);
-  (void)qv::proxy::RunesIn(source);
+  // One segment's glob on its own, as MatchPath hands them over: only a
+  // well-formed one (the matching relies on it).
+  if (source != "**" && source.find('/') == std::string_view::npos &&
+      qv::proxy::ValidSource("/" + std::string(source))) {
+    (void)qv::proxy::SegMatch(source, path);
+    if (source.find('*') == std::string_view::npos) (void)qv::proxy::RunesIn(source);
+  }
   (void)qv::proxy::ValidDestination(source);
   (void)qv::proxy::SafeHeader(source);
   (void)qv::proxy::ParseForm(form);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include <boost/asio/post.hpp>
@@ -13,7 +14,6 @@
 #include "fuzz/fuzz.h"
 #include "base/context.h"
 #include "qvd/frontdoor/relay/tunnel/loop.h"
-#include "qvd/frontdoor/relay/tunnel/sync_io.h"
 #include "qvd/frontdoor/relay/tunnel/yamux.h"
 
 namespace {
@@ -47,6 +47,13 @@ class Feed final : public Stream {
   size_t off_ = 0;  // reads come one after the other, never two at once
 };
 
+// One read of a stream, waited for: 0 at its end or on an error.
+size_t ReadSome(Stream& s, char* p, size_t n) {
+  std::promise<size_t> got;
+  s.AsyncRead(p, n, [&got](std::error_code ec, size_t k) { got.set_value(ec ? 0 : k); });
+  return got.get_future().get();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -61,8 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto st = s->Accept(ctx.ctx);
     if (!st) break;
     for (int j = 0; j < 64; j++) {
-      auto n = qv::tunnel::ReadSome(**st, buf, sizeof buf);
-      if (!n || *n == 0) break;
+      if (ReadSome(**st, buf, sizeof buf) == 0) break;
     }
     (*st)->Close();
   }
