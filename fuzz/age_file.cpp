@@ -5,20 +5,12 @@
 #include <vector>
 
 #include "fuzz/fuzz.h"
+#include "fuzz/backup_key.h"
 #include "base/io.h"
 #include "qvd/backup/age.h"
 
-namespace {
-// The seeds are encrypted to this identity (made for the fuzz corpus only).
-constexpr std::string_view kKey = "AGE-SECRET-KEY-1D9DUUWD22FQXZAWFM3J73NRT2P8LL0AJ9LLK0S4UZ9D7WAP2F9LSH7TNUZ";
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const auto ids = [] {
-    auto id = qv::backup::Identity::Parse(kKey);
-    if (!id) std::abort();
-    return std::vector<qv::backup::Identity>{*id};
-  }();
+  const auto& ids = qv::fuzz::BackupIdentities();
   std::string_view text = qv::fuzz::Bytes(data, size);
   qv::base::StringReader in{std::string(text)};
   if (auto d = qv::backup::Decrypter::Open(in, ids)) {

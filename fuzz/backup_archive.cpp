@@ -7,13 +7,12 @@
 #include <vector>
 
 #include "fuzz/fuzz.h"
+#include "fuzz/backup_key.h"
 #include "base/io.h"
 #include "qvd/backup/age.h"
 #include "qvd/backup/format.h"
 
 namespace {
-constexpr std::string_view kKey = "AGE-SECRET-KEY-1D9DUUWD22FQXZAWFM3J73NRT2P8LL0AJ9LLK0S4UZ9D7WAP2F9LSH7TNUZ";
-
 struct StringWriter final : qv::backup::Writer {
   std::string out;
   qv::base::Status Write(std::string_view d) override {
@@ -24,11 +23,7 @@ struct StringWriter final : qv::backup::Writer {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const auto ids = [] {
-    auto id = qv::backup::Identity::Parse(kKey);
-    if (!id) std::abort();
-    return std::vector<qv::backup::Identity>{*id};
-  }();
+  const auto& ids = qv::fuzz::BackupIdentities();
   std::string_view in = qv::fuzz::Bytes(data, size);
   std::string sealed;
   if (in.starts_with("age-encryption.org/")) {
