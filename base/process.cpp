@@ -340,7 +340,7 @@ enum Step { kSetpgid = 1, kSetgroups, kSetgid, kSetuid, kDup, kChdir, kPdeath, k
 
 // The child runs on the parent's memory (below): no sanitizer bookkeeping
 // there, whose state is the parent's.
-__attribute__((no_sanitize_address)) [[noreturn]] void ChildFail(int pipe_fd, int step) {
+[[noreturn]] __attribute__((no_sanitize_address)) void ChildFail(int pipe_fd, int step) {
   ChildFailure f{step, errno};
   ssize_t ignored = ::write(pipe_fd, &f, sizeof f);
   (void)ignored;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 
 namespace qv::base {
 
@@ -315,9 +316,13 @@ Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view s,
     return bad("missing zone");
   }
   if (i != s.size()) return bad("extra text after the time");
-  const auto local = sys_days(ymd) + hours(h) + minutes(m) + seconds(sec) + nanoseconds(ns);
+  // The clock counts nanoseconds in 64 bits, from about 1678 to 2262: a
+  // time outside that has no value here (and would overflow making one).
+  const int64_t secs = int64_t{sys_days(ymd).time_since_epoch().count()} * 86400 + h * 3600 + m * 60 + sec - off;
+  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1000000000 - 1;
+  if (secs < -kMaxSeconds || secs > kMaxSeconds) return bad("year out of range");
   if (offset) *offset = seconds(off);
-  return time_point_cast<system_clock::duration>(local - seconds(off));
+  return system_clock::time_point(duration_cast<system_clock::duration>(seconds(secs) + nanoseconds(ns)));
 }
 
 std::string FormatList(const std::vector<std::string>& items) {

@@ -14,6 +14,12 @@ target_compile_options(qv_warnings INTERFACE -Wall -Wextra -Werror)
 target_compile_options(qv_warnings INTERFACE
   $<$<AND:$<NOT:$<CONFIG:Debug>>,$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-restrict>)
 
+# clang's warnings are not GCC's: in the fuzz build (clang only) they are
+# shown but fail nothing, since the tree's gate is the GCC build.
+if(QV_FUZZ)
+  target_compile_options(qv_warnings INTERFACE -Wno-error)
+endif()
+
 add_library(qv_sanitize INTERFACE)
 # The undefined-behaviour checks leave out null and alignment: GCC emits one
 # check with a static record for nearly every pointer use, and with the
@@ -26,6 +32,13 @@ if(CMAKE_BUILD_TYPE STREQUAL "Debug")
     -fsanitize=address,undefined -fno-sanitize=null,alignment -fno-sanitize-recover=undefined
     -fno-omit-frame-pointer)
   target_link_options(qv_sanitize INTERFACE -fsanitize=address,undefined)
+endif()
+# After the options above, which would turn it on again: the fuzz build's
+# clang leaves out one check (the top-level CMakeLists.txt says why). As a
+# group, so that CMake doesn't drop it as a repeat of the same option in the
+# top-level list.
+if(QV_FUZZ)
+  target_compile_options(qv_sanitize INTERFACE "SHELL:-fno-sanitize=function")
 endif()
 
 # qv_library(<target> SOURCES a.cpp ... [DEPS dep ...] [PUBLIC_DEPS dep ...])

@@ -94,12 +94,10 @@ base::Result<std::vector<ns_rr>> Records(const std::vector<unsigned char>& msg, 
 
 }  // namespace
 
-base::Result<std::vector<std::string>> LookupTXT(const base::Context& ctx, const std::string& name, const Options& o) {
-  QV_ASSIGN(auto msg, Ask(ctx, name, ns_t_txt, o));
+base::Result<std::vector<std::string>> TXTOfAnswer(const std::vector<unsigned char>& msg) {
   std::vector<std::string> out;
-  if (!msg) return out;
   ns_msg h;
-  QV_ASSIGN(auto rrs, Records(*msg, ns_t_txt, h));
+  QV_ASSIGN(auto rrs, Records(msg, ns_t_txt, h));
   for (const ns_rr& rr : rrs) {
     const unsigned char* p = ns_rr_rdata(rr);
     const unsigned char* end = p + ns_rr_rdlen(rr);
@@ -116,21 +114,35 @@ base::Result<std::vector<std::string>> LookupTXT(const base::Context& ctx, const
   return out;
 }
 
+base::Result<std::vector<std::string>> AddressesOfAnswer(const std::vector<unsigned char>& msg, bool v6) {
+  std::vector<std::string> out;
+  const int type = v6 ? ns_t_aaaa : ns_t_a;
+  ns_msg h;
+  QV_ASSIGN(auto rrs, Records(msg, type, h));
+  for (const ns_rr& rr : rrs) {
+    char text[INET6_ADDRSTRLEN] = {0};
+    const int family = v6 ? AF_INET6 : AF_INET;
+    const size_t want = v6 ? 16 : 4;
+    if (ns_rr_rdlen(rr) != want || inet_ntop(family, ns_rr_rdata(rr), text, sizeof text) == nullptr)
+      return base::New("dns: an address record that can't be read");
+    out.emplace_back(text);
+  }
+  return out;
+}
+
+base::Result<std::vector<std::string>> LookupTXT(const base::Context& ctx, const std::string& name, const Options& o) {
+  QV_ASSIGN(auto msg, Ask(ctx, name, ns_t_txt, o));
+  if (!msg) return std::vector<std::string>();
+  return TXTOfAnswer(*msg);
+}
+
 base::Result<std::vector<std::string>> LookupIP(const base::Context& ctx, const std::string& host, const Options& o) {
   std::vector<std::string> out;
-  for (int type : {int(ns_t_a), int(ns_t_aaaa)}) {
-    QV_ASSIGN(auto msg, Ask(ctx, host, type, o));
+  for (bool v6 : {false, true}) {
+    QV_ASSIGN(auto msg, Ask(ctx, host, v6 ? ns_t_aaaa : ns_t_a, o));
     if (!msg) continue;
-    ns_msg h;
-    QV_ASSIGN(auto rrs, Records(*msg, type, h));
-    for (const ns_rr& rr : rrs) {
-      char text[INET6_ADDRSTRLEN] = {0};
-      const int family = type == ns_t_a ? AF_INET : AF_INET6;
-      const size_t want = type == ns_t_a ? 4 : 16;
-      if (ns_rr_rdlen(rr) != want || inet_ntop(family, ns_rr_rdata(rr), text, sizeof text) == nullptr)
-        return base::New("dns: an address record that can't be read");
-      out.emplace_back(text);
-    }
+    QV_ASSIGN(auto addrs, AddressesOfAnswer(*msg, v6));
+    out.insert(out.end(), addrs.begin(), addrs.end());
   }
   return out;
 }

@@ -36,6 +36,11 @@ base::Result<std::vector<std::string>> LookupTXT(const base::Context& ctx, const
 base::Result<std::vector<std::string>> LookupIP(const base::Context& ctx, const std::string& host,
                                                 const Options& o = {});
 
+// What the two look-ups make of a name server's answer msg: its TXT
+// records, and its A (v6 false) or AAAA addresses.
+base::Result<std::vector<std::string>> TXTOfAnswer(const std::vector<unsigned char>& msg);
+base::Result<std::vector<std::string>> AddressesOfAnswer(const std::vector<unsigned char>& msg, bool v6);
+
 // A resolver aimed at a zone's own name servers, so that a name can be
 // checked before the rest of the internet's caches have it. Successive
 // look-ups go to the servers in rotation; a name server given by name is

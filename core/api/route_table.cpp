@@ -5,6 +5,8 @@
 
 #include "core/api/route_table.h"
 
+#include <algorithm>
+
 #include "base/json_value.h"
 #include "core/api/handler_kit.h"
 #include "core/api/handlers.h"
@@ -70,6 +72,23 @@ std::optional<Match> MatchRoute(std::string_view method, std::string_view path) 
     if (auto p = MatchPath(table[i].route.path, path)) return Match{i, table[i].route, std::move(*p)};
   }
   return std::nullopt;
+}
+
+bool SlashesAsSent(std::string_view raw_path, std::string_view pattern) {
+  // The segments before a last "{name...}" (all of them without one) must
+  // each be one segment as sent.
+  size_t checked = static_cast<size_t>(std::count(pattern.begin(), pattern.end(), '/'));
+  if (pattern.ends_with("...}")) --checked;
+  size_t seg = 0;  // of raw_path, counted from 1 after its first "/"
+  for (size_t i = 0; i < raw_path.size(); ++i) {
+    if (raw_path[i] == '/') {
+      if (++seg > checked) break;
+    } else if (raw_path[i] == '%' && i + 2 < raw_path.size() && raw_path[i + 1] == '2' &&
+               (raw_path[i + 2] == 'F' || raw_path[i + 2] == 'f')) {
+      return false;
+    }
+  }
+  return true;
 }
 
 std::optional<Route> RouteOf(std::string_view method, std::string_view path) {

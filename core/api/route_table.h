@@ -66,4 +66,13 @@ struct PathRead {
 };
 PathRead ReadPath(std::string_view method, std::string_view raw_path);
 
+// Whether the path as sent (escaped) has its "/"s where pattern reads them
+// once it is decoded: an escaped "/" stands only inside a last
+// "{name...}" parameter, which takes the rest of the path whole. The router
+// decodes before it splits, so elsewhere an escaped "/" is a separator and
+// the call is judged and served as the route it decodes to; this tells the
+// calls whose values the client's escapes kept whole from those it didn't
+// (no id or name the daemon holds has a "/").
+bool SlashesAsSent(std::string_view raw_path, std::string_view pattern);
+
 }  // namespace qv::api

@@ -147,5 +147,28 @@ TEST(Routes, APathIsReadOnce) {
   EXPECT_EQ(fwd.inner, "/v1/status");
 }
 
+// Which escaped "/"s stay inside the parameter they were sent in once the
+// path is decoded and matched.
+TEST(Routes, EscapedSlashesStayInTheParameterTheyWereSentIn) {
+  struct {
+    const char* sent;
+    const char* pattern;  // the row the decoded path matches
+    bool as_sent;
+  } cases[] = {
+      {"/v1/projects/shop/logs", "/v1/projects/{id}/logs", true},
+      // A call of GET /v1/projects/{id} for the name "x/logs".
+      {"/v1/projects/x%2Flogs", "/v1/projects/{id}/logs", false},
+      {"/v1/projects/x%2flogs", "/v1/projects/{id}/logs", false},
+      {"/v1/projects%2Fshop/logs", "/v1/projects/{id}/logs", false},
+      {"/v1/projects/shop/keys/a%2Fb", "/v1/projects/{id}/keys/{name}", false},
+      // A last "{name...}" takes the rest of the path whole, escaped "/"s too.
+      {"/v1/projects/shop/blocked/2001%3Adb8%3A%3A%2F64", "/v1/projects/{id}/blocked/{address...}", true},
+      {"/v1/projects/a%2Fb/blocked/x", "/v1/projects/{id}/blocked/{address...}", false},
+      {"/v1/machine-backups/quorvane-backups%2Fh1%2Fshop", "/v1/machine-backups/{name...}", true},
+      {"/v1/projects/100%25/domains/shop.example", "/v1/projects/{id}/domains/{name}", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SlashesAsSent(c.sent, c.pattern), c.as_sent) << c.sent;
+}
+
 }  // namespace
 }  // namespace qv::api

@@ -436,8 +436,10 @@ class SessionImpl : public Session, public std::enable_shared_from_this<SessionI
       return AfterFlags(st, flags);
     }
     // Data: the body follows; bytes for a stream we no longer know are
-    // read and dropped so the connection stays in step.
-    if (st && len > st->recv_window_) return Protocol(ErrRecvWindow);
+    // read and dropped so the connection stays in step. No window we grant
+    // is larger than max_stream_window, so neither is any honest frame:
+    // a larger one for an unknown stream would have us hold up to 4 GiB.
+    if (len > (st ? st->recv_window_ : o_.max_stream_window)) return Protocol(ErrRecvWindow);
     body_.resize(len);
     if (len == 0) return AfterFlags(st, flags);
     ReadFull(reinterpret_cast<uint8_t*>(body_.data()), len, [this, st, flags, len] {

@@ -215,6 +215,23 @@ TEST(Yamux, DataBeyondTheGrantedWindowEndsTheSession) {
   s->Close();
 }
 
+TEST(Yamux, DataForAnUnknownStreamLargerThanAnyWindowEndsTheSession) {
+  int fds[2];
+  socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
+  auto s = Session::Server(frontdoor::SocketStream(fds[1]));
+  // A data frame for stream 7, never opened, one byte larger than any
+  // window: the session ends on the header rather than making room for a
+  // body that a peer could make 4 GiB.
+  uint32_t n = kInitialWindow + 1;
+  const char big[12] = {0, 0, 0, 0, 0, 0, 0, 7, char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
+  ASSERT_EQ(write(fds[0], big, sizeof big), 12);
+  for (int i = 0; i < 200 && !s->Closed(); i++) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(s->Closed());
+  EXPECT_TRUE(s->CloseError());
+  close(fds[0]);
+  s->Close();
+}
+
 TEST(Yamux, AnIdleSessionOutlivesItsWriteTimeout) {
   Options o;
   o.keepalive = false;

@@ -1,0 +1,62 @@
+// Two readers of one request path: the online address's route check
+// (RemoteAllowed, which decides whether an owner signed in online may make
+// a call) and the API's router, which decides what is served. Whatever the
+// check lets through must be served as a route whose row lets it through
+// too; a path the two read differently is a call the check never judged.
+//
+// Input: a method, NUL, the path as sent (escaped), NUL, the body's first
+// bytes.
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include "fuzz/fuzz.h"
+#include "base/hex.h"
+#include "cmd/qvd/daemon/online/online.h"
+#include "core/api/online_rules.h"
+#include "core/api/route_table.h"
+#include "core/api/server.h"
+
+namespace {
+
+// The row the router serves for a request: the path decoded once and
+// matched (core/api/router.cpp); a call for a paired machine goes on as its
+// inner path, decoded, which that machine's router reads as its own request
+// path in turn (core/api/forward.cpp). nullopt where a router refuses.
+std::optional<size_t> RouterServes(const std::string& method, std::string_view raw, int hops = 0) {
+  auto path = qv::base::PercentUnescape(raw);
+  if (!path) return std::nullopt;
+  if (std::any_of(path->begin(), path->end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+    return std::nullopt;
+  if (path->starts_with("/v1/machines/") && std::count(path->begin(), path->end(), '/') > 3) {
+    auto fp = qv::api::ForwardPath(*path);
+    if (!fp || hops > 0) return std::nullopt;
+    const std::string& inner = fp->second;
+    if (inner == "/v1/machine" || inner.starts_with("/v1/machine/") || inner.starts_with("/v1/machine-backups") ||
+        inner == "/v1/pair" || inner.starts_with("/v1/pair/"))
+      return std::nullopt;
+    return RouterServes(method, inner, hops + 1);
+  }
+  auto m = qv::api::MatchRoute(method, *path);
+  if (!m) return std::nullopt;
+  return m->index;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  qv::fuzz::Fields f(data, size);
+  std::string method(f.Next());
+  std::string raw(f.Next());
+  std::string body_bytes(f.Rest());
+  auto body = [&]() -> std::optional<std::string> { return body_bytes; };
+  if (!qv::daemon::RemoteAllowed(method, raw, body)) return 0;
+  auto served = RouterServes(method, raw);
+  if (served && !qv::api::OnlineAllows(qv::api::Table()[*served].rules, body)) {
+    std::fprintf(stderr, "disagreement: the online check lets %s %s through; the router serves %s %s\n",
+                 method.c_str(), raw.c_str(), std::string(qv::api::Table()[*served].route.method).c_str(),
+                 std::string(qv::api::Table()[*served].route.path).c_str());
+    std::abort();
+  }
+  return 0;
+}
