@@ -50,13 +50,6 @@ constexpr const char* kHost = "host";
 constexpr const char* kBackupKey = "BACKUP_KEY";
 constexpr auto kProbe = std::chrono::seconds(5);
 
-// Where the recorded place is, as its line shows it.
-void ShowWhere(const PlaceRec& r, api::Json& v) {
-  if (!r.path.empty()) v["path"] = r.path;
-  if (!r.endpoint.empty()) v["endpoint"] = r.endpoint;
-  if (!r.bucket.empty()) v["bucket"] = r.bucket;
-}
-
 // "You have one already", when the kind is kept once only and there is one.
 std::optional<errors::Error> OneAlready(const PlacesFile& f, const PlaceKind& kind) {
   auto words = kind.OneOnly();
@@ -826,7 +819,6 @@ api::R<std::vector<api::Json>> AppBackups::Places(const Ctx& ctx) {
       v["kind"] = r.kind;
       v["label"] = TitleOf(&pl);
       if (const PlaceKind* kind = FindPlaceKind(r.type)) kind->Show(r, w, v);
-      ShowWhere(r, v);
     }
     auto [probe, cancel] = base::Context::WithTimeout(ctx, kProbe);
     auto listed = pl.List(probe, prefix);
@@ -885,7 +877,6 @@ api::R<api::Json> AppBackups::AddPlace(const Ctx& ctx, const Json& req) {
   v["kind"] = rec.kind;
   v["label"] = kind->Title(rec, w);
   kind->Show(rec, w, v);
-  ShowWhere(rec, v);
   v["state"] = "ok";
   return v;
 }
