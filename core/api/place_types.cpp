@@ -11,6 +11,7 @@ namespace qv::api {
 PlaceType FolderPlaceType();
 PlaceType BucketPlaceType();
 PlaceType MachinePlaceType();
+PlaceType DrawerPlaceType();
 
 namespace {
 
@@ -19,6 +20,7 @@ constexpr PlaceType (*kPlaceTypes[])() = {
     FolderPlaceType,
     BucketPlaceType,
     MachinePlaceType,
+    DrawerPlaceType,
 };
 
 // Registered at the start and then only read; a kind once known never
