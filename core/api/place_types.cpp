@@ -11,7 +11,6 @@ namespace qv::api {
 PlaceType FolderPlaceType();
 PlaceType BucketPlaceType();
 PlaceType MachinePlaceType();
-PlaceType DrawerPlaceType();
 
 namespace {
 
@@ -20,7 +19,6 @@ constexpr PlaceType (*kPlaceTypes[])() = {
     FolderPlaceType,
     BucketPlaceType,
     MachinePlaceType,
-    DrawerPlaceType,
 };
 
 // Registered at the start and then only read; a kind once known never

@@ -12,7 +12,6 @@ namespace qv::daemon {
 std::unique_ptr<PlaceKind> FolderPlaceKind();
 std::unique_ptr<PlaceKind> BucketPlaceKind();
 std::unique_ptr<PlaceKind> MachinePlaceKind();
-std::unique_ptr<PlaceKind> DrawerPlaceKind();
 
 namespace {
 
@@ -29,7 +28,6 @@ Kinds& Known() {
     made->list.push_back(FolderPlaceKind());
     made->list.push_back(BucketPlaceKind());
     made->list.push_back(MachinePlaceKind());
-    made->list.push_back(DrawerPlaceKind());
     return made;
   }();
   return *k;
