@@ -482,6 +482,150 @@ base::Err JudgeEnd(const base::Context& ctx, Evidence& ev, Engine& engine, const
   return {};
 }
 
+namespace {
+
+using Say = std::function<void(const std::string&)>;
+
+// The first sandbox reaches the registry over HTTPS; a gVisor crash is
+// tried once more, and a second one gets one diagnostic run on ptrace.
+base::Err NetworkStep(Runner& run, Evidence& ev, const Say& say, uint32_t uid) {
+  std::vector<std::string> args = {"node", "-e", std::string(kNetProgram)};
+  std::string out;
+  auto [r, pr] = run.Sandbox(std::string(kNetName), "systrap", args, uid, "", out);
+  if (r.Error) return Fail("network", r.Error);
+  if (GvisorCrash(r.Code, out, pr.usage)) {
+    pr.cause = CrashCause(r.Code, out, pr.usage);
+    ev.probes.push_back(pr);
+    say(pr.cause + "; trying gVisor's systrap platform once more");
+    std::tie(r, pr) = run.Sandbox(std::string(kNetName), "systrap", args, uid, "", out);
+    if (r.Error) return Fail("network", r.Error);
+    if (GvisorCrash(r.Code, out, pr.usage)) {
+      pr.cause = CrashCause(r.Code, out, pr.usage);
+      ev.probes.push_back(pr);
+      const std::string second = pr.cause;
+      say(second + " again; one diagnostic run on gVisor's unsupported ptrace platform (publishing stays off "
+                   "either way)");
+      auto [r3, pr3] = run.Sandbox(std::string(kNetName), "ptrace", args, uid, "", out);
+      if (r3.Error) {
+        ev.ptrace_diagnostic = "could not run: " + r3.Error.Message();
+      } else {
+        if (r3.Code != 0) {
+          pr3.cause = NetCause(r3.Code, out, pr3.usage);
+          ev.ptrace_diagnostic = fmt::format("failed: {} (exit {})", pr3.cause, r3.Code);
+        } else {
+          ev.ptrace_diagnostic = "passed";
+          pr3.cause = "passed (diagnostic only; sandboxes never run on ptrace)";
+        }
+        ev.probes.push_back(pr3);
+      }
+      say("ptrace diagnostic: " + ev.ptrace_diagnostic);
+      return Fail("network", fmt::format("gVisor's systrap platform crashed twice on this computer ({}); "
+                                         "diagnostic run on ptrace: {}",
+                                         second, ev.ptrace_diagnostic));
+    }
+  }
+  if (r.Code != 0) pr.cause = NetCause(r.Code, out, pr.usage);
+  ev.probes.push_back(pr);
+  if (r.Code != 0) {
+    std::string msg = fmt::format("a sandbox could not reach {} over HTTPS: {} (exit {})", kRegistryHost,
+                                  pr.cause, r.Code);
+    if (auto last = LastLines(out, 3); !last.empty()) msg += "; last output: " + Join(last, " | ");
+    return Fail("network", msg);
+  }
+  return {};
+}
+
+// The builder of the fixture site: the daemon's own settings, its specs
+// kept for the evidence.
+build::Builder SelftestBuilder(const Options& o, runtime::Engine& engine, const std::string& work,
+                               uint32_t fetch_uid) {
+  build::Builder b;
+  b.root = o.DataRoot + "/builds";
+  b.self = o.Self;
+  b.engine = &engine;
+  b.image = o.Image;
+  b.sandbox_class = runtime::DefaultClass;
+  b.network = net::DefaultNetwork();
+  b.memory_mb = 4096;
+  b.cpus = 2;
+  b.timeout = std::chrono::minutes(20);
+  b.spec_dump = work + "/specs";
+  const bool same_uid = ::geteuid() == fetch_uid;
+  b.chown = [same_uid](const std::string& path, int64_t uid, int64_t gid) -> base::Status {
+    if (same_uid) return {};
+    if (::lchown(path.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0)
+      return Errno("lchown", path, errno);
+    return {};
+  };
+  return b;
+}
+
+detect::Plan SelftestPlan() {
+  detect::Plan plan;
+  plan.kind = "static";
+  plan.framework = "selftest";
+  plan.pm = "npm";
+  plan.install = {"npm", "ci", "--no-audit", "--no-fund"};
+  plan.build = {"npm", "run", "build"};
+  plan.output = "dist";
+  return plan;
+}
+
+// How the app's sandbox was started: the shim's wrapper and state folder,
+// and no sandbox process on the host's network.
+void RecordAppRuntime(const base::Context& ctx, Engine& engine, const std::string& id, Evidence& ev,
+                      const Options& o) {
+  if (auto info = engine.Inspect(ctx, id); !info) {
+    ev.Add("b_shim_options_config_path", false, fmt::format("inspect: {}", info.error().Message()));
+  } else {
+    ev.app_runtime = *info;
+    // The wrapper and state folder the installed containerd was set up
+    // with: the defaults on an installed computer.
+    const bool ok = runtime::DefaultClass != "runsc" ||
+                    (info->Runtime == "io.containerd.runc.v2" && info->BinaryName == runtime::paths.RunscWrapper &&
+                     info->Root == runtime::paths.RunscRoot);
+    ev.Add("b_shim_runsc_wrapper", ok,
+           fmt::format("runtime {}, options {}, BinaryName {}, Root {}", info->Runtime, info->OptionsURL,
+                       base::Quote(info->BinaryName), base::Quote(info->Root)));
+  }
+  ev.app_processes = o.Procs ? o.Procs(id) : SandboxProcs(id);
+  {
+    bool host_net = false;
+    for (const auto& p : ev.app_processes)
+      if (p.args.find("--network=host") != std::string::npos || p.args.find("--network host") != std::string::npos)
+        host_net = true;
+    ev.Add("b_runsc_never_host_network", !host_net,
+           fmt::format("{} sandbox processes recorded", ev.app_processes.size()));
+  }
+
+}
+
+// The app answers at its address and writes and reads its /data, which
+// the host sees as a file of the app's uid.
+base::Err HttpStep(const Options& o, const std::string& ip, const std::string& data, const Say& say) {
+  auto get = o.Get ? o.Get : HttpGet;
+  auto body = get(fmt::format("http://{}:{}/", ip, 8080));
+  if (!body || *body != "quorvane-selftest-ok")
+    return Fail("http", fmt::format("GET {}:{}: {} {}", ip, 8080, base::Quote(body ? *body : ""),
+                                    body ? "<nil>" : body.error().Message()));
+  body = get(fmt::format("http://{}:{}/data", ip, 8080));
+  if (!body || *body != "quorvane-data-ok")
+    return Fail("http", fmt::format("the app can't write and read /data: GET /data: {} {}",
+                                    base::Quote(body ? *body : ""), body ? "<nil>" : body.error().Message()));
+  if (::geteuid() == 0) {
+    struct stat st {};
+    const std::string probe = data + "/probe";
+    if (::lstat(probe.c_str(), &st) != 0) return Fail("http", base::Wrap(Errno("lstat", probe, errno), "/data/probe on the host"));
+    if (!S_ISREG(st.st_mode) || st.st_uid != kAppUID)
+      return Fail("http", fmt::format("/data/probe on the host is not a file of the app's uid {}: {:o}", kAppUID,
+                                      st.st_mode & 07777));
+  }
+  say("  /data: written and read back by the app");
+  return {};
+}
+
+}  // namespace
+
 base::Err RunSteps(const base::Context& ctx, const StepWriter& w, Evidence& ev, const Options& o) {
   auto say = [&](const std::string& s) { w(s + "\n"); };
   auto step = [&](std::string_view name) { say("step " + std::string(name)); };
@@ -544,83 +688,16 @@ base::Err RunSteps(const base::Context& ctx, const StepWriter& w, Evidence& ev, 
   if (auto text = base::ReadFile(runtime::paths.RunscWrapper, 1 << 16))
     run.default_platform = runtime::WrapperPlatform(*text);
   cleanups.Add([runsc_logs] { RotateRunscLogs(runsc_logs, 3); });
-  {
-    std::vector<std::string> args = {"node", "-e", std::string(kNetProgram)};
-    std::string out;
-    auto [r, pr] = run.Sandbox(std::string(kNetName), "systrap", args, uid_a->uid, "", out);
-    if (r.Error) return Fail("network", r.Error);
-    if (GvisorCrash(r.Code, out, pr.usage)) {
-      pr.cause = CrashCause(r.Code, out, pr.usage);
-      ev.probes.push_back(pr);
-      say(pr.cause + "; trying gVisor's systrap platform once more");
-      std::tie(r, pr) = run.Sandbox(std::string(kNetName), "systrap", args, uid_a->uid, "", out);
-      if (r.Error) return Fail("network", r.Error);
-      if (GvisorCrash(r.Code, out, pr.usage)) {
-        pr.cause = CrashCause(r.Code, out, pr.usage);
-        ev.probes.push_back(pr);
-        const std::string second = pr.cause;
-        say(second + " again; one diagnostic run on gVisor's unsupported ptrace platform (publishing stays off "
-                     "either way)");
-        auto [r3, pr3] = run.Sandbox(std::string(kNetName), "ptrace", args, uid_a->uid, "", out);
-        if (r3.Error) {
-          ev.ptrace_diagnostic = "could not run: " + r3.Error.Message();
-        } else {
-          if (r3.Code != 0) {
-            pr3.cause = NetCause(r3.Code, out, pr3.usage);
-            ev.ptrace_diagnostic = fmt::format("failed: {} (exit {})", pr3.cause, r3.Code);
-          } else {
-            ev.ptrace_diagnostic = "passed";
-            pr3.cause = "passed (diagnostic only; sandboxes never run on ptrace)";
-          }
-          ev.probes.push_back(pr3);
-        }
-        say("ptrace diagnostic: " + ev.ptrace_diagnostic);
-        return Fail("network", fmt::format("gVisor's systrap platform crashed twice on this computer ({}); "
-                                           "diagnostic run on ptrace: {}",
-                                           second, ev.ptrace_diagnostic));
-      }
-    }
-    if (r.Code != 0) pr.cause = NetCause(r.Code, out, pr.usage);
-    ev.probes.push_back(pr);
-    if (r.Code != 0) {
-      std::string msg = fmt::format("a sandbox could not reach {} over HTTPS: {} (exit {})", kRegistryHost,
-                                    pr.cause, r.Code);
-      if (auto last = LastLines(out, 3); !last.empty()) msg += "; last output: " + Join(last, " | ");
-      return Fail("network", msg);
-    }
-  }
+  if (base::Err e = NetworkStep(run, ev, say, uid_a->uid)) return e;
 
   // build
   step("build");
   if (base::Status st = WriteFixture("fixtures/site", work + "/site", fetch_uid); !st) return Fail("build", st.error());
   (void)::mkdir((work + "/specs").c_str(), 0700);
-  build::Builder b;
-  b.root = o.DataRoot + "/builds";
-  b.self = o.Self;
-  b.engine = &rec;
-  b.image = o.Image;
-  b.sandbox_class = runtime::DefaultClass;
-  b.network = net::DefaultNetwork();
-  b.memory_mb = 4096;
-  b.cpus = 2;
-  b.timeout = std::chrono::minutes(20);
-  b.spec_dump = work + "/specs";
-  const bool same_uid = ::geteuid() == fetch_uid;
-  b.chown = [same_uid](const std::string& path, int64_t uid, int64_t gid) -> base::Status {
-    if (same_uid) return {};
-    if (::lchown(path.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0)
-      return Errno("lchown", path, errno);
-    return {};
-  };
+  build::Builder b = SelftestBuilder(o, rec, work, fetch_uid);
   const std::string build_id = fmt::format("selftest-{}", NowNanos());
   cleanups.Add([b, build_id] { (void)b.Remove(build_id); });
-  detect::Plan plan;
-  plan.kind = "static";
-  plan.framework = "selftest";
-  plan.pm = "npm";
-  plan.install = {"npm", "ci", "--no-audit", "--no-fund"};
-  plan.build = {"npm", "run", "build"};
-  plan.output = "dist";
+  const detect::Plan plan = SelftestPlan();
   build::Source src;
   src.repo = work + "/site";
   src.uid = src.gid = fetch_uid;
@@ -697,51 +774,11 @@ base::Err RunSteps(const base::Context& ctx, const StepWriter& w, Evidence& ev, 
     if (!app_stopped) (void)apps->Stop(base::Context::WithoutCancel(ctx), std::string(kAppProject));
   });
   expected.push_back(inst->ID);
-  if (auto info = engine->Inspect(ctx, inst->ID); !info) {
-    ev.Add("b_shim_options_config_path", false, fmt::format("inspect: {}", info.error().Message()));
-  } else {
-    ev.app_runtime = *info;
-    // The wrapper and state folder the installed containerd was set up
-    // with: the defaults on an installed computer.
-    const bool ok = runtime::DefaultClass != "runsc" ||
-                    (info->Runtime == "io.containerd.runc.v2" && info->BinaryName == runtime::paths.RunscWrapper &&
-                     info->Root == runtime::paths.RunscRoot);
-    ev.Add("b_shim_runsc_wrapper", ok,
-           fmt::format("runtime {}, options {}, BinaryName {}, Root {}", info->Runtime, info->OptionsURL,
-                       base::Quote(info->BinaryName), base::Quote(info->Root)));
-  }
-  ev.app_processes = o.Procs ? o.Procs(inst->ID) : SandboxProcs(inst->ID);
-  {
-    bool host_net = false;
-    for (const auto& p : ev.app_processes)
-      if (p.args.find("--network=host") != std::string::npos || p.args.find("--network host") != std::string::npos)
-        host_net = true;
-    ev.Add("b_runsc_never_host_network", !host_net,
-           fmt::format("{} sandbox processes recorded", ev.app_processes.size()));
-  }
+  RecordAppRuntime(ctx, *engine, inst->ID, ev, o);
 
   // http
   step("http");
-  {
-    auto get = o.Get ? o.Get : HttpGet;
-    auto body = get(fmt::format("http://{}:{}/", inst->IP, 8080));
-    if (!body || *body != "quorvane-selftest-ok")
-      return Fail("http", fmt::format("GET {}:{}: {} {}", inst->IP, 8080, base::Quote(body ? *body : ""),
-                                      body ? "<nil>" : body.error().Message()));
-    body = get(fmt::format("http://{}:{}/data", inst->IP, 8080));
-    if (!body || *body != "quorvane-data-ok")
-      return Fail("http", fmt::format("the app can't write and read /data: GET /data: {} {}",
-                                      base::Quote(body ? *body : ""), body ? "<nil>" : body.error().Message()));
-    if (::geteuid() == 0) {
-      struct stat st {};
-      const std::string probe = data + "/probe";
-      if (::lstat(probe.c_str(), &st) != 0) return Fail("http", base::Wrap(Errno("lstat", probe, errno), "/data/probe on the host"));
-      if (!S_ISREG(st.st_mode) || st.st_uid != kAppUID)
-        return Fail("http", fmt::format("/data/probe on the host is not a file of the app's uid {}: {:o}", kAppUID,
-                                        st.st_mode & 07777));
-    }
-    say("  /data: written and read back by the app");
-  }
+  if (base::Err e = HttpStep(o, inst->IP, data, say)) return e;
 
   // The end: stop what ran, compare the host, look for leftovers.
   (void)apps->Stop(base::Context::WithoutCancel(ctx), std::string(kAppProject));

@@ -51,9 +51,7 @@ bool BucketFlags(const std::vector<std::string>& words, api::AddPlaceRequest* re
 void PlacesList(std::ostream& o, const base::json::Value& places, const std::string& server,
                 const std::string& flag_text);
 
-// The sentences a bucket that fails the request check, or an empty secret,
-// is refused with.
-extern const char* const kNotABucket;
+// The sentences an empty secret, or no answer, is refused with.
 extern const char* const kEmptySecret;
 extern const char* const kNothingToRead;
 

@@ -9,6 +9,7 @@
 #include "cmd/qv/remote_cmds/backups.h"
 #include "cmd/qv/remote_cmds/cli.h"
 #include "core/api/client.h"
+#include "core/api/place_types.h"
 #include "core/remotes/fields.h"
 
 namespace qv::remotes {
@@ -16,11 +17,6 @@ namespace qv::remotes {
 using base::Err;
 namespace json = base::json;
 
-const char* const kNotABucket =
-    "That doesn't look like a storage bucket: check the address, the bucket's name (lowercase letters, digits, . and "
-    "-), the folder inside it and the keys. Nothing was saved.";
-const char* const kNotAFolder =
-    "That folder can't be used: give the full path of a folder on a USB drive or another disk. Nothing was saved.";
 const char* const kEmptySecret = "The secret access key is empty. Nothing was saved.";
 const char* const kNothingToRead =
     "Nothing to read: answer at a terminal, or give one answer per line on stdin. Nothing was saved.";
@@ -45,52 +41,17 @@ Err PlacesRefused(const Err& e, const std::string& server, bool adding) {
   return SentenceErr("Only a Server token sees the backup places on " + server + " from another computer.");
 }
 
-// The client's own table of the place kinds the daemon registers, by the
-// place's "kind": what it is called.
-struct KindWords {
-  std::string_view kind, words;
-};
-constexpr KindWords kKindWords[] = {
-    {"computer", "this computer"}, {"usb", "USB drive"},       {"other_disk", "other disk"},
-    {"bucket", "storage bucket"},  {"machine", "paired machine"},
-};
-
-std::string BucketWhere(const json::Value& p) {
-  return Printable(Str(p, "bucket")) + " at " + Printable(Str(p, "endpoint"));
-}
-std::string MachineWhere(const json::Value& p) { return Flag(p, "elsewhere") ? "(elsewhere)" : ""; }
-
-// And by the place's "type": where its line says it is, and what a request
-// of the wrong shape is told. A type not here is a folder.
-struct TypeText {
-  std::string_view type;
-  // Null: the place's folder, shown only at the computer itself.
-  std::string (*where)(const json::Value& place);
-  // The server's own disk, which another computer calls by the server's name.
-  bool servers_own;
-  const char* refused;
-};
-const TypeText kTypeTexts[] = {
-    {"computer", nullptr, true, kNotAFolder},
-    {"folder", nullptr, false, kNotAFolder},
-    {"bucket", BucketWhere, false, kNotABucket},
-    {"machine", MachineWhere, false, kNotAFolder},
-};
-const TypeText& TextOf(std::string_view type) {
-  for (const TypeText& t : kTypeTexts)
-    if (t.type == type) return t;
-  return kTypeTexts[1];
-}
+// The server's own disk, which another computer calls by the server's name.
+constexpr std::string_view kServersOwn = "computer";
 
 }  // namespace
 
 std::string PlaceKindWords(std::string_view kind) {
-  for (const KindWords& k : kKindWords)
-    if (k.kind == kind) return std::string(k.words);
-  return "place";
+  const api::PlaceWords* w = api::FindPlaceWords(kind);
+  return w ? w->words : "place";
 }
 
-const char* PlaceRefusal(std::string_view type) { return TextOf(type).refused; }
+const char* PlaceRefusal(std::string_view type) { return api::PlaceRefusal(type).c_str(); }
 
 bool MachineNameOK(std::string_view n) {
   if (n.empty() || n.size() > 40) return false;
@@ -123,14 +84,15 @@ bool BucketFlags(const std::vector<std::string>& words, api::AddPlaceRequest* re
 
 void PlacesList(std::ostream& o, const json::Value& places, const std::string& server, const std::string& flag_text) {
   for (const auto& p : places) {
-    const TypeText& text = TextOf(Str(p, "type"));
+    const std::string type = Str(p, "type");
+    const api::PlaceType* kind = api::FindPlaceType(type);
     std::string label = Printable(Str(p, "label")), where;
-    if (text.where) {
-      where = text.where(p);
+    if (kind && kind->where) {
+      where = Printable(kind->where(p));
     } else if (server.empty()) {
       where = Printable(Str(p, "path"));
     }
-    if (!server.empty() && text.servers_own) label = Printable(server + "'s own disk");
+    if (!server.empty() && type == kServersOwn) label = Printable(server + "'s own disk");
     o << Printable(Str(p, "id")) << "  " << label << "  " << where;
     if (const auto& f = At(p, "free_bytes"); f.is_number()) o << "  " << Size(f.get<int64_t>()) << " free";
     o << '\n';
@@ -193,7 +155,7 @@ int CLI::Places(const std::function<base::Result<Client>()>& server, const std::
   json = json_mode;
   const std::string flag = " " + Flag() + " " + name;
   auto add = [&](const api::AddPlaceRequest& req) {
-    if (!api::PlaceRequestOK(req)) return Fail(SentenceErr(kNotABucket));
+    if (!api::PlaceRequestOK(req)) return Fail(SentenceErr(PlaceRefusal(req.type)));
     auto c = server();
     if (!c) return Fail(c.error());
     json::Value body = api::ToJSON(req), got;

@@ -54,8 +54,10 @@ std::function<void()> DaemonAfter(Daemon& d, std::chrono::nanoseconds wait, std:
 
 }  // namespace
 
-void Daemon::MakeBackendParts() {
-  ServiceSeams svc{
+// What every Backend part is given of the daemon: the log and clock, the
+// apps and their locks, and the sandbox's services asked at each call.
+ServiceSeams Daemon::BackendSeams() {
+  return ServiceSeams{
       .log = log_,
       .now = [this] { return Now(); },
       .apps = *apps_,
@@ -103,7 +105,10 @@ void Daemon::MakeBackendParts() {
       },
       .mask = [this](const std::string& app, std::string_view text) { return MaskText(app, text); },
   };
+}
 
+void Daemon::MakeBackendParts() {
+  const ServiceSeams svc = BackendSeams();
   sites_ = std::make_unique<SiteBackends>(SiteBackends::Uses{
       .svc = svc,
       .has_release = [this](const std::string& app) { return !releases_->CurrentID(app).empty(); },

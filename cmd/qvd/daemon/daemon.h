@@ -78,6 +78,7 @@ class AppNet;
 class AppResources;
 class AppRoom;
 struct RoomParts;
+struct ServiceSeams;
 class DaemonAlertParts;
 class DiskUse;
 class AlertWatch;
@@ -262,6 +263,7 @@ class Daemon {
   // Functions, live updates, file storage, Studio and websites' Backends
   // over the sandbox's services (backend_parts_wiring.cpp).
   void MakeBackendParts();
+  ServiceSeams BackendSeams();
   void ConnectLateUses();
   void SetUpBuilder();
   // The parts not given, each this build's, and the loops not given, each

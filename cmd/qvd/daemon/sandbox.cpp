@@ -368,9 +368,44 @@ class SandboxCopies final : public LiveCopies {
   Daemon& d_;
 };
 
+base::Err EngineDownOf(base::Err cause) { return base::Err::Make<EngineDown>(std::move(cause)); }
+
 }  // namespace
 
 void SandboxService::MakeStarts(Daemon& d) {
+  MakeRuntime(d);
+  MakeAdmission(d);
+  SecretSources secrets;
+  secrets.private_keys = PrivateKeys(&d.keys());
+  secrets.service_secrets = [this](const std::string& app) {
+    return services_ ? services_->ServiceSecrets(app) : std::map<std::string, std::string>{};
+  };
+  MakeServices(d, secrets);
+  // The kinds of start failure the owner reads about are told apart before
+  // the mask drops the error's chain.
+  StartFailure known = [&d](const std::string& app, const base::Err& err) -> base::Err {
+    if (!base::As<EngineDown>(err) && !base::As<NotAnswering>(err) && !base::Is(err, runtime::ErrNotReady))
+      return {};
+    return Catalogued(*d.job_errors().As(app, err, "publishing"));
+  };
+  copy_admission_ = std::make_unique<SandboxAdmission>(*admission_, d.apps(), *this);
+  start_errors_ = std::make_unique<SandboxErrors>(secrets, known, d.job_errors());
+  const StartMasks masks{
+      .err = [secrets, known](const std::string& app, const base::Err& err) { return MaskErr(secrets, known, app, err); },
+      .line = [secrets](const std::string& app, const std::string& text) { return LogMask(secrets, app)(text); },
+  };
+  MakeWorkersAndStarts(d, masks);
+  MakeImages(d);
+  apps_->Drain = [s = starts_.get()](const base::Context& ctx, const std::string& app, const runtime::Instance& old) {
+    s->DrainCopy(ctx, app, old);
+  };
+  d.routes().UseStarts(starts_.get());
+  d.app_keys().SetChanges(std::make_shared<Restarts>(*this, d));
+  MakeCommands(d, masks);
+}
+
+// The app runtime the copies run on.
+void SandboxService::MakeRuntime(Daemon& d) {
   const Config& cfg = d.cfg();
   apps_ = std::make_unique<runtime::Apps>();
   apps_->Engine = fwd_.get();
@@ -380,6 +415,10 @@ void SandboxService::MakeStarts(Daemon& d) {
   // Node apps run on the image the site builds use.
   apps_->Image = d.serving().builder.image;
   apps_->JobRunner = JobRunnerBeside(d.serving().builder.self, d.log());
+}
+
+void SandboxService::MakeAdmission(Daemon& d) {
+  const Config& cfg = d.cfg();
   // Every copy start is admitted against the hosted-memory budget.
   AdmissionSeams as;
   // A test's engine runs nothing in the host's hosted parent cgroup, which
@@ -407,11 +446,11 @@ void SandboxService::MakeStarts(Daemon& d) {
   CountServiceReserves(as, [this] { return services_.get(); }, d.apps());
   admission_ = std::make_unique<Admission>(
       MemorySettings{cfg.sandbox.hosted_memory_mb, cfg.sandbox.dev_reserve_mb}, std::move(as), d.log());
-  SecretSources secrets;
-  secrets.private_keys = PrivateKeys(&d.keys());
-  secrets.service_secrets = [this](const std::string& app) {
-    return services_ ? services_->ServiceSecrets(app) : std::map<std::string, std::string>{};
-  };
+}
+
+// The apps' services and what they ask of the copies and the Backend.
+void SandboxService::MakeServices(Daemon& d, const SecretSources& secrets) {
+  const Config& cfg = d.cfg();
   std::map<std::string, std::string> service_pins;
   if (auto pins = build::ImagePins(cfg.sandbox.image_pins)) service_pins = build::ServicePins(*pins);
   copies_ = std::make_unique<SandboxCopies>(*this, d);
@@ -424,7 +463,7 @@ void SandboxService::MakeStarts(Daemon& d) {
       .keys = [&d] { return &d.keys(); },
       .engine = fwd_.get(),
       .up = [this] { return up(); },
-      .engine_down = [](base::Err cause) { return base::Err::Make<EngineDown>(std::move(cause)); },
+      .engine_down = EngineDownOf,
       .images = [this]() -> runtime::ImageStore* { return fwd_ && fwd_->keepsImages() ? fwd_.get() : nullptr; },
       .builder = &d.serving().builder,
       .pins = [service_pins] { return service_pins; },
@@ -442,22 +481,10 @@ void SandboxService::MakeStarts(Daemon& d) {
       .site = &d.sites(),
   };
   services_ = std::make_unique<AppServices>(std::move(su));
-  // The kinds of start failure the owner reads about are told apart before
-  // the mask drops the error's chain.
-  StartFailure known = [&d](const std::string& app, const base::Err& err) -> base::Err {
-    if (!base::As<EngineDown>(err) && !base::As<NotAnswering>(err) && !base::Is(err, runtime::ErrNotReady))
-      return {};
-    return Catalogued(*d.job_errors().As(app, err, "publishing"));
-  };
-  copy_admission_ = std::make_unique<SandboxAdmission>(*admission_, d.apps(), *this);
-  start_errors_ = std::make_unique<SandboxErrors>(secrets, known, d.job_errors());
-  auto mask_err = [secrets, known](const std::string& app, const base::Err& err) {
-    return MaskErr(secrets, known, app, err);
-  };
-  auto mask_line = [secrets](const std::string& app, const std::string& text) {
-    return LogMask(secrets, app)(text);
-  };
-  auto engine_down = [](base::Err cause) { return base::Err::Make<EngineDown>(std::move(cause)); };
+}
+
+void SandboxService::MakeWorkersAndStarts(Daemon& d, const StartMasks& masks) {
+  const Config& cfg = d.cfg();
   const std::string root = cfg.data_root;
   // The workers come first: the starts bring them in line after every
   // promotion, and they describe their sandboxes as the starts do.
@@ -467,15 +494,15 @@ void SandboxService::MakeStarts(Daemon& d) {
       .store = [&d] { return d.releases().store(); },
       .runtime = apps_.get(),
       .up = [this] { return up(); },
-      .engine_down = engine_down,
+      .engine_down = EngineDownOf,
       .describe = [this](const base::Context& ctx, const std::string& app, const std::string& rel,
                          const std::optional<AppParams>& params) -> base::Result<runtime::App> {
         QV_ASSIGN(AppStarts::Description desc, starts_->AppRun(ctx, app, rel, "", params, 0));
         return *desc.app;
       },
       .live_params = [this](const std::string& app) { return starts_->LiveParams(app); },
-      .mask_err = mask_err,
-      .mask_line = mask_line,
+      .mask_err = masks.err,
+      .mask_line = masks.line,
       .log_lines = [root](const std::string& app, int n) {
         std::vector<std::string> out;
         for (auto& l : applog::Tail(root, app, "app", n, "").lines) out.push_back(std::move(l.text));
@@ -498,7 +525,7 @@ void SandboxService::MakeStarts(Daemon& d) {
       .store = [&d] { return d.releases().store(); },
       .runtime = apps_.get(),
       .up = [this] { return up(); },
-      .engine_down = engine_down,
+      .engine_down = EngineDownOf,
       .net_index = [&d](const std::string& app) { return d.net().NetIndex(app); },
       .locks = &d.locks(),
       .front = &d.routes(),
@@ -511,6 +538,10 @@ void SandboxService::MakeStarts(Daemon& d) {
       .drain_grace = seams_.drain_grace,
       .go = [&d](std::function<void()> task) { d.Go([task = std::move(task)](const base::Context&) { task(); }); },
   });
+}
+
+void SandboxService::MakeImages(Daemon& d) {
+  const Config& cfg = d.cfg();
   AppImages::Uses iu{
       .log = d.log(),
       .now = [&d] { return d.Now(); },
@@ -519,7 +550,7 @@ void SandboxService::MakeStarts(Daemon& d) {
       .store = [&d] { return d.releases().store(); },
       .builder = &d.serving().builder,
       .images = [this]() -> runtime::ImageStore* { return up() && fwd_->keepsImages() ? fwd_.get() : nullptr; },
-      .engine_down = [](base::Err cause) { return base::Err::Make<EngineDown>(std::move(cause)); },
+      .engine_down = EngineDownOf,
       .build_vars = [this, &d](const Project& p) {
         publish::App a = PublishApp(p, d.env(), nullptr, services_.get());
         return build::WithKeys(a.build_env, a.keys);
@@ -530,26 +561,25 @@ void SandboxService::MakeStarts(Daemon& d) {
   };
   images_ = std::make_unique<AppImages>(std::move(iu));
   starts_->UseImages(images_.get());
-  apps_->Drain = [s = starts_.get()](const base::Context& ctx, const std::string& app, const runtime::Instance& old) {
-    s->DrainCopy(ctx, app, old);
-  };
-  d.routes().UseStarts(starts_.get());
-  d.app_keys().SetChanges(std::make_shared<Restarts>(*this, d));
+}
 
+// The release commands and the scheduled jobs, which run in sandboxes the
+// starts describe.
+void SandboxService::MakeCommands(Daemon& d, const StartMasks& masks) {
   AppStarts* starts = starts_.get();
   release_cmd_ = std::make_unique<ReleaseCommand>(ReleaseCommand::Uses{
       .log = d.log(),
       .store = [&d] { return d.releases().store(); },
       .runtime = apps_.get(),
       .up = [this] { return up(); },
-      .engine_down = engine_down,
+      .engine_down = EngineDownOf,
       .describe = [starts](const base::Context& ctx, const std::string& app,
                            const std::string& rel) -> base::Result<runtime::App> {
         QV_ASSIGN(AppStarts::Description desc, starts->AppRun(ctx, app, rel, "", std::nullopt, 0));
         return *desc.app;
       },
-      .mask_err = mask_err,
-      .mask_line = mask_line,
+      .mask_err = masks.err,
+      .mask_line = masks.line,
       .open_app_log = [&d](const std::string& app) { return applog::AppendApp(d.cfg().data_root, app, [&d] { return d.Now(); }); },
       // A release command may change the schema: the Data API reads it again.
       .reload_schema = [this](const std::string& app) { services_->ReloadSchema(base::Context::Background(), app, false); },

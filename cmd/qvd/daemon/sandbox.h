@@ -53,6 +53,7 @@ class StartErrors;
 class DaemonServiceParts;
 class LiveCopies;
 class RunnableApps;
+struct SecretSources;
 struct Config;
 
 // The host paths of the sandboxes' networks, under the configured host
@@ -186,6 +187,18 @@ class SandboxService final : public SandboxPart {
 
   void MakeStarts(Daemon& d);
   void MakeSupervision(Daemon& d);
+  // MakeStarts' steps, in its order. What the workers, the starts and the
+  // release commands hide of an app's secrets in its errors and lines.
+  struct StartMasks {
+    std::function<base::Err(const std::string& app, const base::Err& err)> err;
+    std::function<std::string(const std::string& app, const std::string& text)> line;
+  };
+  void MakeRuntime(Daemon& d);
+  void MakeAdmission(Daemon& d);
+  void MakeServices(Daemon& d, const SecretSources& secrets);
+  void MakeWorkersAndStarts(Daemon& d, const StartMasks& masks);
+  void MakeImages(Daemon& d);
+  void MakeCommands(Daemon& d, const StartMasks& masks);
 
   SandboxSeams seams_;
   Daemon* d_ = nullptr;

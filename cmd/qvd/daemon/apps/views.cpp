@@ -75,21 +75,30 @@ bool AppViews::ServesLive(const Project& p) const {
 api::Project AppViews::View(const Project& p) const {
   api::Project v;
   const std::string release = releases_.CurrentID(p.id);
-  const bool has_release = !release.empty();
-  const bool is_public = p.visibility == "public";
-  DoorView door = doors_.AppView(kTailscaleDoor, p);
   // What the record says as it is.
   v.id = p.id;
   v.name = p.name;
   v.path = p.source.path;
   v.release = release;
-  if (has_release && protection_) v.protection = protection_(p);
+  if (!release.empty() && protection_) v.protection = protection_(p);
   // The page that follows a publish finds its job here.
   if (active_job_) v.job_id = active_job_(p.id);
   if (usage_) v.usage = usage_(p, release);
   if (AppWorkers* w = sources_.Workers()) v.workers = w->WorkersView(p, release);
   v.tailscale_off = p.frontdoor.tailscale_address_off;
   v.database = DatabaseView(p, cfg_.data_root);
+  ShowState(p, release, v);
+  ShowSource(p, v);
+  ShowKind(p, release, v);
+  return v;
+}
+
+// Which of its states the app is in, at which address, with which error:
+// its front doors, its owner, its publishes and crashes decide in turn.
+void AppViews::ShowState(const Project& p, const std::string& release, api::Project& v) const {
+  const bool has_release = !release.empty();
+  const bool is_public = p.visibility == "public";
+  DoorView door = doors_.AppView(kTailscaleDoor, p);
   v.state = "preview";
   const bool own_domain = doors_.OwnDomainFirst(p);
   // The Tailscale door decides first: an app online there is public or
@@ -177,6 +186,10 @@ api::Project AppViews::View(const Project& p) const {
       v.error = p.backup_status->warning;
     }
   }
+}
+
+// Where its code comes from, and its push updates.
+void AppViews::ShowSource(const Project& p, api::Project& v) const {
   if (p.source.kind == kSourceGit) {
     v.source = api::ProjectSource{std::string(kSourceGit), p.source.git_url, p.source.ref};
     // Update on push shows as on only where a loop polls: with the sandbox
@@ -185,7 +198,12 @@ api::Project AppViews::View(const Project& p) const {
     v.updates = api::Updates{polled && GitPushOn(p), p.updates.failed_commit};
   }
   if (auto tok = sources_.GitToken(p.id)) v.git_token = *tok;
+}
 
+// What it runs as and at what size, as its live release says, and who
+// made it, who may pause it and which tokens reach it.
+void AppViews::ShowKind(const Project& p, const std::string& release, api::Project& v) const {
+  const bool has_release = !release.empty();
   // The live release's record names an image's stack and a Node app's
   // revalidation period.
   std::optional<releases::Release> live;
@@ -218,7 +236,6 @@ api::Project AppViews::View(const Project& p) const {
   if (p.kind == "node" && live) v.revalidate_s = live->revalidate_s;
   if (p.made_by) v.made_by = p.made_by->name;
   if (app_tokens_) v.app_tokens = app_tokens_(p.id);
-  return v;
 }
 
 std::vector<api::Project> AppViews::All() const {

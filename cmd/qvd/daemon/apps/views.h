@@ -80,6 +80,11 @@ class AppViews final : public ProjectViews, public api::AppLogsBackend, public a
   void UseAppTokens(std::function<int64_t(const std::string& app)> f) { app_tokens_ = std::move(f); }
 
  private:
+  // What View shows of the app's state, its source and its kind.
+  void ShowState(const Project& p, const std::string& release, api::Project& v) const;
+  void ShowSource(const Project& p, api::Project& v) const;
+  void ShowKind(const Project& p, const std::string& release, api::Project& v) const;
+
   const Config& cfg_;
   const base::Logger log_;
   const AppRegistry& apps_;

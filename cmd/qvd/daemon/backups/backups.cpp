@@ -50,13 +50,6 @@ constexpr const char* kHost = "host";
 constexpr const char* kBackupKey = "BACKUP_KEY";
 constexpr auto kProbe = std::chrono::seconds(5);
 
-// Where the recorded place is, as its line shows it.
-void ShowWhere(const PlaceRec& r, api::Json& v) {
-  if (!r.path.empty()) v["path"] = r.path;
-  if (!r.endpoint.empty()) v["endpoint"] = r.endpoint;
-  if (!r.bucket.empty()) v["bucket"] = r.bucket;
-}
-
 // "You have one already", when the kind is kept once only and there is one.
 std::optional<errors::Error> OneAlready(const PlacesFile& f, const PlaceKind& kind) {
   auto words = kind.OneOnly();
@@ -826,7 +819,6 @@ api::R<std::vector<api::Json>> AppBackups::Places(const Ctx& ctx) {
       v["kind"] = r.kind;
       v["label"] = TitleOf(&pl);
       if (const PlaceKind* kind = FindPlaceKind(r.type)) kind->Show(r, w, v);
-      ShowWhere(r, v);
     }
     auto [probe, cancel] = base::Context::WithTimeout(ctx, kProbe);
     auto listed = pl.List(probe, prefix);
@@ -885,7 +877,6 @@ api::R<api::Json> AppBackups::AddPlace(const Ctx& ctx, const Json& req) {
   v["kind"] = rec.kind;
   v["label"] = kind->Title(rec, w);
   kind->Show(rec, w, v);
-  ShowWhere(rec, v);
   v["state"] = "ok";
   return v;
 }
@@ -1053,6 +1044,100 @@ void AppBackups::BeforeUpdate(const base::Context& ctx, jobs::Run* run, const st
 
 // ---- the backup check --------------------------------------------------------
 
+// The copies of the services that run beside the app's at the check's
+// depth, started from the backup's own files in throwaway sandboxes of
+// their images on the check's network, at the addresses the app reaches
+// its own at and with no way out; their URLs, for the app's copy (service,
+// URL). What stops each is added to stops.
+base::Result<std::vector<std::pair<std::string, std::string>>> AppBackups::StartCheckServices(
+    const base::Context& ctx, const Project& p, const backup::Restored& got, const DatabaseConf* db,
+    const CheckScratch& at, const std::function<base::Err(const base::Err&)>& masked,
+    std::vector<std::function<void()>>& stops) {
+  const backup::Manifest& m = got.manifest;
+  // The services' passwords and URLs the backup carries.
+  std::map<std::string, std::string> service_values;
+  for (const auto& k : got.keys)
+    if (k.scope == "service" && !k.value.empty()) service_values[k.name] = k.value;
+  auto value_of = [&](const std::string& name) {
+    auto it = service_values.find(name);
+    return it == service_values.end() ? std::string() : it->second;
+  };
+  auto password_of = [&](const std::string& service) {
+    std::string pw = value_of(SecretServicePassword(service));
+    return pw.empty() ? base::Hex(base::RandomBytes(16)) : pw;
+  };
+  // The copies of the services that run beside the app at the app's
+  // depth, and what they reserve on top of the app's copy.
+  const bool dump = m.HasService("postgres.dump");
+  const bool kv = at.app && (m.HasService("redis.rdb") || ServiceOn(db, "redis"));
+  int64_t services_mb = 0;
+  if (dump) services_mb += runtime::KindOf("postgres").first.ReserveMB;
+  if (kv) services_mb += runtime::KindOf("redis").first.ReserveMB;
+  if (services_mb > 0 && u_.runtime.fits && !u_.runtime.fits(services_mb)) return ErrNotEnoughMemory();
+  // What the app's copy is given for each service started: its URL.
+  std::vector<std::pair<std::string, std::string>> started;
+  if (dump || kv) ::chmod(at.dir.c_str(), 0711);
+  if (dump) {
+    const std::string scratch = at.dir + "/db";
+    if (::mkdir(scratch.c_str(), 0711) != 0)
+      return Internal("check the backup", base::SysErr("mkdir " + scratch, errno));
+    const std::string dump = at.services_dir + "/postgres.dump";
+    const std::string pw = password_of("postgres");
+    // The copy loads with the tools of the app's own database image, in a
+    // server of that image: the dump is of its major version, which older
+    // tools can't read.
+    if (!u_.runtime.check_server) return Internal("check the backup", base::New("the sandbox is down"));
+    auto server = u_.runtime.check_server(ctx, p.id, at.index, scratch, db, {"", 0, PgUser(db), pw, PgDB(db)});
+    if (!server) {
+      if (ctx.Done()) return ctx.Error();
+      if (base::As<errors::Error>(server.error())) return server.error();
+      return backup::DumpCheckError(p.name, masked(server.error()));
+    }
+    auto loaded = backup::CheckDump(ctx, *server, dump,
+                                    [&](const base::Context& c, const backup::PgTools& tools,
+                                        const backup::PgTarget& admin, const std::string& toc) {
+                                      return DumpRoles(c, tools, admin, db, dump, toc);
+                                    });
+    if (!loaded) {
+      if (ctx.Done()) return ctx.Error();
+      if (base::As<errors::Error>(loaded.error())) return loaded.error();
+      return backup::DumpCheckError(p.name, masked(loaded.error()));
+    }
+    stops.push_back(loaded->stop);
+    u_.log.Log("qvd: check of " + p.id + "'s backup: its database copy loads (" + std::to_string(loaded->tables) +
+               " tables)");
+    std::string url = value_of(SecretServiceURL("postgres"));
+    started.emplace_back("postgres", url.empty() ? ServiceURL(db, "postgres", pw) : url);
+  }
+  if (kv) {
+    const std::string scratch = at.dir + "/kv";
+    if (::mkdir(scratch.c_str(), 0711) != 0)
+      return Internal("check the backup", base::SysErr("mkdir " + scratch, errno));
+    const std::string pw = password_of("redis");
+    const std::string rdb = m.HasService("redis.rdb") ? at.services_dir + "/redis.rdb" : "";
+    if (!u_.runtime.check_redis) return Internal("check the backup", base::New("the sandbox is down"));
+    auto up = u_.runtime.check_redis(ctx, p.id, at.index, scratch, rdb, pw);
+    if (!up) {
+      if (ctx.Done()) return ctx.Error();
+      return backup::ServiceCheckError(p.name, "Redis", masked(up.error()));
+    }
+    stops.push_back(*up);
+    u_.log.Log("qvd: check of " + p.id + "'s backup: its Redis copy starts");
+    std::string url = value_of(SecretServiceURL("redis"));
+    started.emplace_back("redis", url.empty() ? ServiceURL(db, "redis", pw) : url);
+  }
+  if (m.HasService("storage.tar")) {
+    auto files = StorageImages::Check(at.services_dir + "/storage.tar", at.disk_mb);
+    if (!files) {
+      if (ctx.Done()) return ctx.Error();
+      return backup::StorageCheckError(p.name, masked(files.error()));
+    }
+    u_.log.Log("qvd: check of " + p.id + "'s backup: its file storage copy opens (" + std::to_string(*files) +
+               " files)");
+  }
+  return started;
+}
+
 base::Status AppBackups::CheckOne(const base::Context& ctx, const Project& p, backup::Place& place,
                                   const std::string& name) {
   auto key = BackupKey(false);
@@ -1142,29 +1227,7 @@ base::Status AppBackups::CheckOne(const base::Context& ctx, const Project& p, ba
     }
   }
   const DatabaseConf* db = backup_db ? &*backup_db : nullptr;
-  // The services' passwords and URLs the backup carries.
-  std::map<std::string, std::string> service_values;
-  for (const auto& k : got.keys)
-    if (k.scope == "service" && !k.value.empty()) service_values[k.name] = k.value;
-  auto value_of = [&](const std::string& name) {
-    auto it = service_values.find(name);
-    return it == service_values.end() ? std::string() : it->second;
-  };
-  auto password_of = [&](const std::string& service) {
-    std::string pw = value_of(SecretServicePassword(service));
-    return pw.empty() ? base::Hex(base::RandomBytes(16)) : pw;
-  };
-  // The copies of the services that run beside the app at the app's
-  // depth, and what they reserve on top of the app's copy.
-  const bool dump = m.HasService("postgres.dump");
-  const bool kv = depth == Depth::kApp && (m.HasService("redis.rdb") || ServiceOn(db, "redis"));
-  int64_t services_mb = 0;
-  if (dump) services_mb += runtime::KindOf("postgres").first.ReserveMB;
-  if (kv) services_mb += runtime::KindOf("redis").first.ReserveMB;
-  if (services_mb > 0 && !fits(services_mb)) return ErrNotEnoughMemory();
-  // The services' copies start in throwaway sandboxes of their images on
-  // the check's network, at the addresses the app reaches its own at and
-  // with no way out. They stop, in the order started, when the check ends.
+  // The services' copies stop, in the order started, when the check ends.
   std::vector<std::function<void()>> stops;
   struct Stops {
     std::vector<std::function<void()>>& fs;
@@ -1182,67 +1245,8 @@ base::Status AppBackups::CheckOne(const base::Context& ctx, const Project& p, ba
     }
     return base::New(Mask(p.id, text));
   };
-  // What the app's copy is given for each service started: its URL.
-  std::vector<std::pair<std::string, std::string>> started;
-  if (dump || kv) ::chmod(dir.c_str(), 0711);
-  if (dump) {
-    const std::string scratch = dir + "/db";
-    if (::mkdir(scratch.c_str(), 0711) != 0)
-      return Internal("check the backup", base::SysErr("mkdir " + scratch, errno));
-    const std::string dump = dest.services_dir + "/postgres.dump";
-    const std::string pw = password_of("postgres");
-    // The copy loads with the tools of the app's own database image, in a
-    // server of that image: the dump is of its major version, which older
-    // tools can't read.
-    if (!u_.runtime.check_server) return Internal("check the backup", base::New("the sandbox is down"));
-    auto server = u_.runtime.check_server(ctx, p.id, index, scratch, db, {"", 0, PgUser(db), pw, PgDB(db)});
-    if (!server) {
-      if (ctx.Done()) return ctx.Error();
-      if (base::As<errors::Error>(server.error())) return server.error();
-      return backup::DumpCheckError(p.name, masked(server.error()));
-    }
-    auto loaded = backup::CheckDump(ctx, *server, dump,
-                                    [&](const base::Context& c, const backup::PgTools& tools,
-                                        const backup::PgTarget& admin, const std::string& toc) {
-                                      return DumpRoles(c, tools, admin, db, dump, toc);
-                                    });
-    if (!loaded) {
-      if (ctx.Done()) return ctx.Error();
-      if (base::As<errors::Error>(loaded.error())) return loaded.error();
-      return backup::DumpCheckError(p.name, masked(loaded.error()));
-    }
-    stops.push_back(loaded->stop);
-    u_.log.Log("qvd: check of " + p.id + "'s backup: its database copy loads (" + std::to_string(loaded->tables) +
-               " tables)");
-    std::string url = value_of(SecretServiceURL("postgres"));
-    started.emplace_back("postgres", url.empty() ? ServiceURL(db, "postgres", pw) : url);
-  }
-  if (kv) {
-    const std::string scratch = dir + "/kv";
-    if (::mkdir(scratch.c_str(), 0711) != 0)
-      return Internal("check the backup", base::SysErr("mkdir " + scratch, errno));
-    const std::string pw = password_of("redis");
-    const std::string rdb = m.HasService("redis.rdb") ? dest.services_dir + "/redis.rdb" : "";
-    if (!u_.runtime.check_redis) return Internal("check the backup", base::New("the sandbox is down"));
-    auto up = u_.runtime.check_redis(ctx, p.id, index, scratch, rdb, pw);
-    if (!up) {
-      if (ctx.Done()) return ctx.Error();
-      return backup::ServiceCheckError(p.name, "Redis", masked(up.error()));
-    }
-    stops.push_back(*up);
-    u_.log.Log("qvd: check of " + p.id + "'s backup: its Redis copy starts");
-    std::string url = value_of(SecretServiceURL("redis"));
-    started.emplace_back("redis", url.empty() ? ServiceURL(db, "redis", pw) : url);
-  }
-  if (m.HasService("storage.tar")) {
-    auto files = StorageImages::Check(dest.services_dir + "/storage.tar", disk_mb);
-    if (!files) {
-      if (ctx.Done()) return ctx.Error();
-      return backup::StorageCheckError(p.name, masked(files.error()));
-    }
-    u_.log.Log("qvd: check of " + p.id + "'s backup: its file storage copy opens (" + std::to_string(*files) +
-               " files)");
-  }
+  const CheckScratch at{dir, dest.services_dir, index, depth == Depth::kApp, disk_mb};
+  QV_ASSIGN(auto started, StartCheckServices(ctx, p, got, db, at, masked, stops));
   if (depth == Depth::kSite) return base::Ok();
   return StartCheckCopy(ctx, p, got, release, index, started, masked);
 }

@@ -353,6 +353,19 @@ class AppBackups final : public api::BackupsBackend,
   // The backup check of the app at every one of its places.
   std::optional<LastCheck> CheckApp(const base::Context& ctx, const std::string& app);
   base::Status CheckOne(const base::Context& ctx, const Project& p, backup::Place& place, const std::string& name);
+  // Where a check unpacked a backup and runs its copies: its folder, the
+  // services' files, its network, whether the app's copy starts, the
+  // app's disk.
+  struct CheckScratch {
+    std::string dir, services_dir;
+    int index = 0;
+    bool app = false;
+    int64_t disk_mb = 0;
+  };
+  base::Result<std::vector<std::pair<std::string, std::string>>> StartCheckServices(
+      const base::Context& ctx, const Project& p, const backup::Restored& got, const DatabaseConf* db,
+      const CheckScratch& at, const std::function<base::Err(const base::Err&)>& masked,
+      std::vector<std::function<void()>>& stops);
   // The backup's release started on the check's network against its
   // unpacked data and the services' copies started there (service, URL),
   // and thrown away.

@@ -62,6 +62,11 @@ class BucketKind final : public PlaceKind {
                     ""};
   }
 
+  void Show(const PlaceRec& rec, const PlaceWorld&, api::Json& v) const override {
+    if (!rec.endpoint.empty()) v["endpoint"] = rec.endpoint;
+    if (!rec.bucket.empty()) v["bucket"] = rec.bucket;
+  }
+
   // Only once no other bucket can be recorded, so that a refused request
   // never replaces the secret of the recorded bucket.
   base::Status Keep(const api::Json& req, const PlaceWorld& w) const override {

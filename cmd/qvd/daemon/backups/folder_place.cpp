@@ -34,6 +34,10 @@ class FolderKind final : public PlaceKind {
     }
     return PlaceRec{"folder", "folder", (*f)->Kind(), path, "", "", "", "", "", ""};
   }
+
+  void Show(const PlaceRec& rec, const PlaceWorld&, api::Json& v) const override {
+    if (!rec.path.empty()) v["path"] = rec.path;
+  }
 };
 
 }  // namespace

@@ -71,8 +71,9 @@ class PlaceKind {
   const std::string& Type() const { return type_; }
   const std::vector<PlaceDevice>& Devices() const { return devices_; }
 
-  // The shape of a request that adds one, when core/api doesn't know the
-  // type already; none: a place nobody adds (this computer).
+  // The shape of a request that adds one and what clients call it, when
+  // core/api doesn't know the type already (its own kinds are in
+  // core/api/place_types.h); none: core/api knows it, or nobody adds one.
   virtual std::optional<api::PlaceType> Request() const { return std::nullopt; }
   // The words of "you have one already" when a computer keeps at most
   // one place of the kind ("storage bucket"); none: one per id.
@@ -90,7 +91,8 @@ class PlaceKind {
   virtual std::string DeviceOf(const PlaceRec& rec, const PlaceWorld&) const { return rec.kind; }
   // The heading of the recorded place.
   virtual std::string Title(const PlaceRec& rec, const PlaceWorld& w) const;
-  // What the place's line shows beyond its record's fields.
+  // What the place's line shows beyond its id, type, kind and label: where
+  // it is.
   virtual void Show(const PlaceRec&, const PlaceWorld&, api::Json&) const {}
 
  private:

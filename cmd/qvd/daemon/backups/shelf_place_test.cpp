@@ -26,10 +26,11 @@ class ShelfKind final : public PlaceKind {
   ShelfKind() : PlaceKind("shelf", {{"shelf", "your shelf", "Shelf", {.mistake = true, .disk = true}}}) {}
 
   std::optional<api::PlaceType> Request() const override {
-    auto ok = [](const api::AddPlaceRequest& r) {
-      return r.path.starts_with("/") && r.machine.empty() && r.bucket.empty() && r.endpoint.empty();
-    };
-    return api::PlaceType{"shelf", ok, true};
+    return api::PlaceType{.type = "shelf",
+                          .keys = {"path"},
+                          .check = [](const api::AddPlaceRequest& r) { return r.path.starts_with("/"); },
+                          .here_only = true,
+                          .devices = {{"shelf", "shelf"}}};
   }
 
   std::optional<std::string> OneOnly() const override { return "shelf"; }
@@ -46,6 +47,8 @@ class ShelfKind final : public PlaceKind {
     rec.path = ReqText(req, "path");
     return rec;
   }
+
+  void Show(const PlaceRec& rec, const PlaceWorld&, api::Json& v) const override { v["path"] = rec.path; }
 };
 
 class ShelfPlace : public fixture::DaemonFixture {
