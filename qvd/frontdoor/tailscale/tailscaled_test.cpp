@@ -41,6 +41,27 @@ std::string Slurp(const std::string& path) {
   return s.str();
 }
 
+// Funnel's ports as the capability's name lists them; a range that ends
+// at the largest int once counted past it.
+TEST(FunnelPorts, FromTheCapabilityName) {
+  const std::string cap = "https://tailscale.com/cap/funnel-ports?ports=";
+  struct Case {
+    std::string ports;
+    std::set<int> want;
+  } cases[] = {
+      {"443,8443,10000-10002", {443, 8443, 10000, 10001, 10002}},
+      {"2147483646-2147483647", {2147483646, 2147483647}},
+      {"x,80", {80}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ports);
+    base::json::Value caps = base::json::Value::object();
+    caps[cap + c.ports] = nullptr;
+    caps["https"] = nullptr;
+    EXPECT_EQ(FunnelPorts(caps), c.want);
+  }
+}
+
 // One command on the stand-in's tailnet side; the connection stays open
 // for the bytes that follow an "ok".
 struct Tailnet {
