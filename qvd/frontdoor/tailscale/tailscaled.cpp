@@ -514,7 +514,13 @@ std::optional<WallTime> ParseTime(const std::string& s) {
   std::istringstream in(s);
   in >> std::get_time(&tm, "%Y-%m-%dT%H:%M:%S");
   if (in.fail()) return std::nullopt;
-  auto t = std::chrono::system_clock::from_time_t(timegm(&tm));
+  // Only what the clock can hold, with room for an offset of a few days:
+  // a year like 1013 or 3000 counts as no time rather than overflowing.
+  constexpr int64_t kLimit =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration::max()).count() - 400000;
+  const int64_t secs = timegm(&tm);
+  if (secs > kLimit || secs < -kLimit) return std::nullopt;
+  auto t = std::chrono::system_clock::from_time_t(secs);
   size_t i = 19;
   while (i < s.size() && (s[i] == '.' || (s[i] >= '0' && s[i] <= '9'))) ++i;
   if (i < s.size() && (s[i] == '+' || s[i] == '-') && s.size() >= i + 6) {
