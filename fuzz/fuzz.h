@@ -3,6 +3,7 @@
 // replay_main.cpp feeds it its corpus in the test build.
 #pragma once
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -38,6 +39,14 @@ class Fields {
  private:
   std::string_view rest_;
 };
+
+// An HTTP status written in decimal, as the answer targets take it;
+// 200 when the text gives none.
+inline long Status(std::string_view text) {
+  long status = 200;
+  std::from_chars(text.data(), text.data() + text.size(), status);
+  return status;
+}
 
 // A folder of its own for one input, removed with everything in it when
 // the input is done. Under TMPDIR, else /tmp.

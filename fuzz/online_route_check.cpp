@@ -19,8 +19,9 @@
 
 namespace {
 
-// The row the router serves for a request: the path decoded once and
-// matched (core/api/router.cpp); a call for a paired machine goes on as its
+// The row the router serves for a request: the path decoded once, refused
+// with a control character or a dot segment, and matched
+// (core/api/router.cpp); a call for a paired machine goes on as its
 // inner path, decoded, which that machine's router reads as its own request
 // path in turn (core/api/forward.cpp). nullopt where a router refuses.
 std::optional<size_t> RouterServes(const std::string& method, std::string_view raw, int hops = 0) {
@@ -28,6 +29,13 @@ std::optional<size_t> RouterServes(const std::string& method, std::string_view r
   if (!path) return std::nullopt;
   if (std::any_of(path->begin(), path->end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
     return std::nullopt;
+  // No route takes a "." or ".." segment: the router refuses the path.
+  for (size_t i = 0; i <= path->size();) {
+    size_t j = std::min(path->find('/', i), path->size());
+    std::string_view seg = std::string_view(*path).substr(i, j - i);
+    if (seg == "." || seg == "..") return std::nullopt;
+    i = j + 1;
+  }
   if (path->starts_with("/v1/machines/") && std::count(path->begin(), path->end(), '/') > 3) {
     auto fp = qv::api::ForwardPath(*path);
     if (!fp || hops > 0) return std::nullopt;

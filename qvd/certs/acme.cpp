@@ -65,22 +65,6 @@ struct Answer {
   std::string location, nonce, content_type, body;
 };
 
-// scheme://authority of an http or https URL, lower-cased; empty when the
-// text is not such a URL or holds anything but visible ASCII.
-std::string Origin(std::string_view url) {
-  for (char c : url)
-    if (c <= 0x20 || c >= 0x7f) return "";
-  std::string lower(url.substr(0, std::min<size_t>(url.size(), 8)));
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  size_t start = lower.rfind("https://", 0) == 0 ? 8 : lower.rfind("http://", 0) == 0 ? 7 : 0;
-  if (start == 0) return "";
-  size_t end = url.find_first_of("/?#", start);
-  std::string o(url.substr(0, end == std::string_view::npos ? url.size() : end));
-  if (o.size() == start || o.find('@') != std::string::npos) return "";
-  std::transform(o.begin(), o.end(), o.begin(), [](unsigned char c) { return std::tolower(c); });
-  return o;
-}
-
 struct Transfer {
   Answer* a;
   size_t header_bytes = 0;
@@ -149,9 +133,119 @@ std::string Sha256(std::string_view data) {
   return std::string(reinterpret_cast<char*>(md), len);
 }
 
+// An address the authority named: only on the directory's own origin.
+base::Status Ours(const std::string& url, const std::string& origin, std::string_view what) {
+  if (url.empty() || url.size() > 2048 || Origin(url) != origin)
+    return base::New(fmt::format("the authority named a {} address off its own origin: {}", what, Tame(url)));
+  return base::Ok();
+}
+
 }  // namespace
 
 void KeyFree::operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+
+std::string Origin(std::string_view url) {
+  for (char c : url)
+    if (c <= 0x20 || c >= 0x7f) return "";
+  std::string lower(url.substr(0, std::min<size_t>(url.size(), 8)));
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  size_t start = lower.rfind("https://", 0) == 0 ? 8 : lower.rfind("http://", 0) == 0 ? 7 : 0;
+  if (start == 0) return "";
+  size_t end = url.find_first_of("/?#", start);
+  std::string o(url.substr(0, end == std::string_view::npos ? url.size() : end));
+  if (o.size() == start || o.find('@') != std::string::npos) return "";
+  std::transform(o.begin(), o.end(), o.begin(), [](unsigned char c) { return std::tolower(c); });
+  return o;
+}
+
+base::Result<Directory> ReadDirectory(std::string_view body, const std::string& origin) {
+  json d = json::parse(body, nullptr, false);
+  if (!d.is_object()) return base::New("directory: not a JSON object");
+  Directory out{Str(d, "newNonce"), Str(d, "newAccount"), Str(d, "newOrder")};
+  QV_TRY(Ours(out.new_nonce, origin, "newNonce"));
+  QV_TRY(Ours(out.new_account, origin, "newAccount"));
+  QV_TRY(Ours(out.new_order, origin, "newOrder"));
+  return out;
+}
+
+base::Result<Order> ReadOrder(std::string_view body, const std::string& url, const std::string& origin) {
+  json j = json::parse(body, nullptr, false);
+  if (!j.is_object()) return base::New("order: not a JSON object");
+  Order o;
+  o.url = url;
+  o.status = Str(j, "status");
+  if (!KnownStatus(o.status)) return base::New("order: unknown status " + Tame(o.status));
+  o.finalize = Str(j, "finalize");
+  QV_TRY(Ours(o.finalize, origin, "finalize"));
+  o.certificate = Str(j, "certificate");
+  if (!o.certificate.empty()) QV_TRY(Ours(o.certificate, origin, "certificate"));
+  auto az = j.find("authorizations");
+  if (az == j.end() || !az->is_array() || az->empty() || az->size() > 10)
+    return base::New("order: no list of authorizations");
+  for (const auto& u : *az) {
+    if (!u.is_string()) return base::New("order: an authorization that is not an address");
+    QV_TRY(Ours(u.get<std::string>(), origin, "authorization"));
+    o.authorizations.push_back(u.get<std::string>());
+  }
+  return o;
+}
+
+base::Result<Authz> ReadAuthz(std::string_view body, const std::string& origin, const std::vector<std::string>& names) {
+  json j = json::parse(body, nullptr, false);
+  if (!j.is_object()) return base::New("authorization: not a JSON object");
+  Authz z;
+  z.status = Str(j, "status");
+  if (!KnownStatus(z.status)) return base::New("authorization: unknown status " + Tame(z.status));
+  auto id = j.find("identifier");
+  if (id == j.end() || !id->is_object() || Str(*id, "type") != "dns")
+    return base::New("authorization: no DNS identifier");
+  z.identifier = Str(*id, "value");
+  if (std::find(names.begin(), names.end(), z.identifier) == names.end())
+    return base::New("authorization for a name that was not ordered: " + Tame(z.identifier));
+  auto ch = j.find("challenges");
+  if (ch == j.end() || !ch->is_array() || ch->size() > 16) return base::New("authorization: no list of challenges");
+  for (const auto& c : *ch) {
+    if (!c.is_object()) continue;
+    Challenge x{Str(c, "type"), Str(c, "url"), Str(c, "token")};
+    // Only the kind this client answers has to make sense.
+    if (x.type == "tls-alpn-01") {
+      QV_TRY(Ours(x.url, origin, "challenge"));
+      if (!IsToken(x.token)) return base::New("challenge: a token that is not base64url");
+    }
+    z.challenges.push_back(std::move(x));
+  }
+  return z;
+}
+
+std::string ReadProblem(long status, std::string_view body) {
+  json p = json::parse(body, nullptr, false);
+  std::string type = p.is_object() ? Str(p, "type") : "";
+  std::string detail = p.is_object() ? Str(p, "detail") : "";
+  if (type.empty() && detail.empty()) return fmt::format("status {}", status);
+  return fmt::format("status {}: {}: {}", status, Tame(type), Tame(detail));
+}
+
+base::Result<std::string> ReadChain(std::string_view pem, EVP_PKEY* key, const std::vector<std::string>& names) {
+  Bio b(BIO_new_mem_buf(pem.data(), int(pem.size())));
+  std::vector<X509Ptr> chain;
+  while (X509* c = PEM_read_bio_X509(b.get(), nullptr, nullptr, nullptr)) {
+    chain.emplace_back(c);
+    if (chain.size() > 10) return base::New("certificate: a chain of more than 10");
+  }
+  ERR_clear_error();
+  if (chain.empty()) return base::New("certificate: no PEM certificate in the answer");
+  X509* leaf = chain.front().get();
+  if (X509_check_private_key(leaf, key) != 1) {
+    ERR_clear_error();
+    return base::New("certificate: the leaf is not for the key that was sent");
+  }
+  for (const auto& n : names)
+    if (X509_check_host(leaf, n.data(), n.size(), X509_CHECK_FLAG_NO_WILDCARDS, nullptr) != 1)
+      return base::New("certificate: the leaf does not name " + n);
+  Bio out(BIO_new(BIO_s_mem()));
+  for (const auto& c : chain) PEM_write_bio_X509(out.get(), c.get());
+  return BioText(out.get());
+}
 
 
 base::Result<Key> NewKey() {
@@ -283,11 +377,8 @@ struct Client::Impl {
     return a;
   }
 
-  // An address the authority named: only on the directory's own origin.
   base::Status Ours(const std::string& url, std::string_view what) const {
-    if (url.empty() || url.size() > 2048 || Origin(url) != origin)
-      return base::New(fmt::format("the authority named a {} address off its own origin: {}", what, Tame(url)));
-    return base::Ok();
+    return acme::Ours(url, origin, what);
   }
 
   base::Status Directory(const base::Context& ctx) {
@@ -296,14 +387,10 @@ struct Client::Impl {
     if (origin.empty()) return base::New("not an http or https directory address: " + Tame(o.directory));
     QV_ASSIGN(Answer a, Http(ctx, "GET", o.directory, nullptr, kMaxJSON));
     if (a.status != 200) return base::New(fmt::format("directory: status {}", a.status));
-    json d = json::parse(a.body, nullptr, false);
-    if (!d.is_object()) return base::New("directory: not a JSON object");
-    new_nonce = Str(d, "newNonce");
-    new_account = Str(d, "newAccount");
-    new_order = Str(d, "newOrder");
-    QV_TRY(Ours(new_nonce, "newNonce"));
-    QV_TRY(Ours(new_account, "newAccount"));
-    QV_TRY(Ours(new_order, "newOrder"));
+    QV_ASSIGN(acme::Directory d, ReadDirectory(a.body, origin));
+    new_nonce = std::move(d.new_nonce);
+    new_account = std::move(d.new_account);
+    new_order = std::move(d.new_order);
     have_dir = true;
     return base::Ok();
   }
@@ -315,13 +402,7 @@ struct Client::Impl {
     return base::Ok();
   }
 
-  std::string Problem(const Answer& a) const {
-    json p = json::parse(a.body, nullptr, false);
-    std::string type = p.is_object() ? Str(p, "type") : "";
-    std::string detail = p.is_object() ? Str(p, "detail") : "";
-    if (type.empty() && detail.empty()) return fmt::format("status {}", a.status);
-    return fmt::format("status {}: {}: {}", a.status, Tame(type), Tame(detail));
-  }
+  std::string Problem(const Answer& a) const { return ReadProblem(a.status, a.body); }
 
   // One signed request; payload null is a POST-as-GET. A refused nonce is
   // tried again with a fresh one, a few times.
@@ -371,28 +452,6 @@ struct Client::Impl {
     return std::string(reinterpret_cast<char*>(rs), 64);
   }
 
-  base::Result<Order> ReadOrder(const Answer& a, const std::string& url) const {
-    json j = json::parse(a.body, nullptr, false);
-    if (!j.is_object()) return base::New("order: not a JSON object");
-    Order o;
-    o.url = url;
-    o.status = Str(j, "status");
-    if (!KnownStatus(o.status)) return base::New("order: unknown status " + Tame(o.status));
-    o.finalize = Str(j, "finalize");
-    QV_TRY(Ours(o.finalize, "finalize"));
-    o.certificate = Str(j, "certificate");
-    if (!o.certificate.empty()) QV_TRY(Ours(o.certificate, "certificate"));
-    auto az = j.find("authorizations");
-    if (az == j.end() || !az->is_array() || az->empty() || az->size() > 10)
-      return base::New("order: no list of authorizations");
-    for (const auto& u : *az) {
-      if (!u.is_string()) return base::New("order: an authorization that is not an address");
-      QV_TRY(Ours(u.get<std::string>(), "authorization"));
-      o.authorizations.push_back(u.get<std::string>());
-    }
-    return o;
-  }
-
   std::vector<std::string> names;  // of the order under way
 };
 
@@ -422,37 +481,14 @@ base::Result<Order> Client::NewOrder(const base::Context& ctx, const std::vector
   if (a.status != 201 && a.status != 200) return base::New(m.Problem(a));
   QV_TRY(m.Ours(a.location, "order"));
   m.names = names;
-  return m.ReadOrder(a, a.location);
+  return ReadOrder(a.body, a.location, m.origin);
 }
 
 base::Result<Authz> Client::GetAuthz(const base::Context& ctx, const std::string& url) {
   auto& m = *impl_;
   QV_ASSIGN(Answer a, m.Post(ctx, url, nullptr, false));
   if (a.status != 200) return base::New(m.Problem(a));
-  json j = json::parse(a.body, nullptr, false);
-  if (!j.is_object()) return base::New("authorization: not a JSON object");
-  Authz z;
-  z.status = Str(j, "status");
-  if (!KnownStatus(z.status)) return base::New("authorization: unknown status " + Tame(z.status));
-  auto id = j.find("identifier");
-  if (id == j.end() || !id->is_object() || Str(*id, "type") != "dns")
-    return base::New("authorization: no DNS identifier");
-  z.identifier = Str(*id, "value");
-  if (std::find(m.names.begin(), m.names.end(), z.identifier) == m.names.end())
-    return base::New("authorization for a name that was not ordered: " + Tame(z.identifier));
-  auto ch = j.find("challenges");
-  if (ch == j.end() || !ch->is_array() || ch->size() > 16) return base::New("authorization: no list of challenges");
-  for (const auto& c : *ch) {
-    if (!c.is_object()) continue;
-    Challenge x{Str(c, "type"), Str(c, "url"), Str(c, "token")};
-    // Only the kind this client answers has to make sense.
-    if (x.type == "tls-alpn-01") {
-      QV_TRY(m.Ours(x.url, "challenge"));
-      if (!IsToken(x.token)) return base::New("challenge: a token that is not base64url");
-    }
-    z.challenges.push_back(std::move(x));
-  }
-  return z;
+  return ReadAuthz(a.body, m.origin, m.names);
 }
 
 base::Result<std::pair<std::string, std::string>> Client::ChallengeCert(const std::string& token,
@@ -523,7 +559,7 @@ base::Result<Order> Client::WaitOrder(const base::Context& ctx, const std::strin
   for (;;) {
     QV_ASSIGN(Answer a, m.Post(ctx, url, nullptr, false));
     if (a.status != 200) return base::New(m.Problem(a));
-    QV_ASSIGN(Order o, m.ReadOrder(a, url));
+    QV_ASSIGN(Order o, ReadOrder(a.body, url, m.origin));
     if (o.status == "valid" || (!want_valid && o.status == "ready")) return o;
     if (o.status == "invalid" || o.status == "deactivated" || o.status == "expired" || o.status == "revoked")
       return base::New("the order is " + o.status);
@@ -545,25 +581,7 @@ base::Result<std::string> Client::FetchChain(const base::Context& ctx, const Ord
   if (o.status != "valid" || o.certificate.empty()) return base::New("the order has no certificate");
   QV_ASSIGN(Answer a, m.Post(ctx, o.certificate, nullptr, false, kMaxChain, "application/pem-certificate-chain"));
   if (a.status != 200) return base::New(m.Problem(a));
-  Bio b(BIO_new_mem_buf(a.body.data(), int(a.body.size())));
-  std::vector<X509Ptr> chain;
-  while (X509* c = PEM_read_bio_X509(b.get(), nullptr, nullptr, nullptr)) {
-    chain.emplace_back(c);
-    if (chain.size() > 10) return base::New("certificate: a chain of more than 10");
-  }
-  ERR_clear_error();
-  if (chain.empty()) return base::New("certificate: no PEM certificate in the answer");
-  X509* leaf = chain.front().get();
-  if (X509_check_private_key(leaf, key) != 1) {
-    ERR_clear_error();
-    return base::New("certificate: the leaf is not for the key that was sent");
-  }
-  for (const auto& n : names)
-    if (X509_check_host(leaf, n.data(), n.size(), X509_CHECK_FLAG_NO_WILDCARDS, nullptr) != 1)
-      return base::New("certificate: the leaf does not name " + n);
-  Bio out(BIO_new(BIO_s_mem()));
-  for (const auto& c : chain) PEM_write_bio_X509(out.get(), c.get());
-  return BioText(out.get());
+  return ReadChain(a.body, key, names);
 }
 
 }  // namespace qv::certs::acme

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/base64.h"
@@ -55,6 +56,26 @@ struct Order {
   std::string url, status, finalize, certificate;
   std::vector<std::string> authorizations;
 };
+
+// What the authority's answers say, read apart from the exchanges. origin
+// is the directory's: every address an answer names must lie on it.
+//
+// scheme://authority of an http or https URL, lower-cased; empty when the
+// text is not such a URL or holds anything but visible ASCII.
+std::string Origin(std::string_view url);
+struct Directory {
+  std::string new_nonce, new_account, new_order;
+};
+base::Result<Directory> ReadDirectory(std::string_view body, const std::string& origin);
+// An order found at url.
+base::Result<Order> ReadOrder(std::string_view body, const std::string& url, const std::string& origin);
+// An authorization of one of the names ordered.
+base::Result<Authz> ReadAuthz(std::string_view body, const std::string& origin, const std::vector<std::string>& names);
+// A problem document as an error's text, with the answer's status.
+std::string ReadProblem(long status, std::string_view body);
+// A certificate answer: the chain, leaf first, re-encoded as PEM; the leaf
+// must hold key and name every one of names.
+base::Result<std::string> ReadChain(std::string_view pem, EVP_PKEY* key, const std::vector<std::string>& names);
 
 class Client {
  public:

@@ -132,27 +132,7 @@ class Session {
 
   // Bearer realm="…",service="…",scope="…": an anonymous token for scope.
   base::Status FetchToken(const Url& api, const std::string& scope, const std::string& challenge) {
-    std::map<std::string, std::string> params;
-    std::string_view s = std::string_view(challenge).substr(7);
-    while (!s.empty()) {
-      while (!s.empty() && (s.front() == ' ' || s.front() == ',')) s.remove_prefix(1);
-      size_t eq = s.find('=');
-      if (eq == std::string_view::npos) break;
-      std::string key = base::Lower(std::string(base::TrimSpace(s.substr(0, eq))));
-      s.remove_prefix(eq + 1);
-      std::string value;
-      if (!s.empty() && s.front() == '"') {
-        s.remove_prefix(1);
-        size_t close = s.find('"');
-        value = std::string(s.substr(0, close));
-        s.remove_prefix(close == std::string_view::npos ? s.size() : close + 1);
-      } else {
-        size_t comma = s.find(',');
-        value = std::string(s.substr(0, comma));
-        s.remove_prefix(comma == std::string_view::npos ? s.size() : comma);
-      }
-      params[key] = value;
-    }
+    std::map<std::string, std::string> params = ReadChallenge(std::string_view(challenge).substr(7));
     if (params["realm"].empty()) return base::New("registry: a token challenge without a realm");
     CURL* esc = h_.get();
     auto enc = [&](const std::string& v) {
@@ -169,15 +149,8 @@ class Session {
     QV_ASSIGN(Answer a, Follow(turl, {"Accept: application/json"}, Sink{o_.max_token, nullptr}, false));
     if (a.status == 401 || a.status == 403) return Unauthorized(a);
     if (a.status != 200) return base::New(fmt::format("registry: token from {}: status {}", turl.Text(), a.status));
-    json doc = json::parse(a.body, nullptr, false);
-    std::string token;
-    if (doc.is_object()) {
-      if (doc.contains("token") && doc["token"].is_string()) token = doc["token"];
-      if (token.empty() && doc.contains("access_token") && doc["access_token"].is_string()) token = doc["access_token"];
-    }
-    if (token.empty() || token.find_first_of("\r\n") != std::string::npos) {
-      return base::New("registry: token answer from " + turl.Text() + " holds no token");
-    }
+    std::string token = ReadToken(a.body);
+    if (token.empty()) return base::New("registry: token answer from " + turl.Text() + " holds no token");
     tokens_[api.HostPort() + " " + scope] = token;
     return base::Ok();
   }
@@ -343,14 +316,9 @@ std::string Accept() {
   return fmt::format("{}, {}, {}, {}", kOCIIndex, kDockerList, kOCIManifest, kDockerManifest);
 }
 
-std::string MediaTypeOf(const Answer& a, const std::string& body) {
-  std::string ct = a.headers.count("content-type") ? a.headers.at("content-type") : "";
-  ct = std::string(base::TrimSpace(ct.substr(0, ct.find(';'))));
-  if (IsIndex(ct) || IsManifest(ct)) return ct;
-  json doc = json::parse(body, nullptr, false);
-  if (doc.is_object() && doc.contains("mediaType") && doc["mediaType"].is_string()) return doc["mediaType"];
-  if (doc.is_object() && doc.contains("manifests")) return std::string(kOCIIndex);
-  return std::string(kOCIManifest);
+std::string Header(const Answer& a, const std::string& name) {
+  auto it = a.headers.find(name);
+  return it == a.headers.end() ? "" : it->second;
 }
 
 // The descriptor a reference resolves to: asked with HEAD, and with a GET
@@ -359,16 +327,15 @@ base::Result<Descriptor> Resolve(Session& s, const Reference& ref, const Options
   std::string target = ref.digest.empty() ? (ref.tag.empty() ? "latest" : ref.tag) : ref.digest;
   QV_ASSIGN(Answer a, s.Api(ref, "/manifests/" + target, Accept(), Sink{o.max_manifest, nullptr}, true));
   if (a.status != 200) return StatusErr(a, ref.String());
+  std::optional<Descriptor> head =
+      HeadDescriptor(Header(a, "content-type"), Header(a, "docker-content-digest"), Header(a, "content-length"));
   Descriptor d;
-  std::string ct = a.headers.count("content-type") ? a.headers["content-type"] : "";
-  d.media_type = std::string(base::TrimSpace(ct.substr(0, ct.find(';'))));
-  d.digest = a.headers["docker-content-digest"];
-  std::string len = a.headers["content-length"];
-  d.size = len.empty() ? -1 : std::strtoll(len.c_str(), nullptr, 10);
-  if (!DigestOK(d.digest) || d.size < 0 || !(IsIndex(d.media_type) || IsManifest(d.media_type))) {
+  if (head) {
+    d = *head;
+  } else {
     QV_ASSIGN(Answer g, s.Api(ref, "/manifests/" + target, Accept(), Sink{o.max_manifest, nullptr}));
     if (g.status != 200) return StatusErr(g, ref.String());
-    d.media_type = MediaTypeOf(g, g.body);
+    d.media_type = MediaTypeOf(Header(g, "content-type"), g.body);
     d.size = static_cast<int64_t>(g.body.size());
     // Asked by digest, the digest is the one asked: what came is checked
     // against it when it is stored.
@@ -457,26 +424,92 @@ base::Result<Pulled> Client::Pull(const base::Context& ctx, const std::string& r
   Descriptor man = top;
   if (IsIndex(top.media_type)) {
     QV_ASSIGN(std::string text, store.Read(top.digest, o_.max_manifest));
-    json index = json::parse(text, nullptr, false);
-    if (!index.is_object()) return base::New("registry: index of " + ref.String() + " is not JSON");
-    QV_ASSIGN(man, PlatformChild(index, ref.String()));
+    QV_ASSIGN(man, ReadIndex(text, ref.String()));
     QV_TRY(Fetch(s, ref, store, man, o_.max_manifest));
   }
   out.manifest = man;
   QV_ASSIGN(std::string mtext, store.Read(man.digest, o_.max_manifest));
-  json m = json::parse(mtext, nullptr, false);
-  auto config = m.is_object() && m.contains("config") ? DescriptorOf(m["config"]) : std::nullopt;
-  if (!config || !m.contains("layers") || !m["layers"].is_array()) {
-    return base::New("registry: manifest of " + ref.String() + " names no configuration and layers");
-  }
-  QV_TRY(Fetch(s, ref, store, *config, o_.max_config));
-  for (const auto& l : m["layers"]) {
-    auto d = DescriptorOf(l);
-    if (!d) return base::New("registry: manifest of " + ref.String() + " has a bad layer");
-    QV_TRY(Fetch(s, ref, store, *d, o_.max_layer));
-  }
+  QV_ASSIGN(ManifestRefs refs, ReadManifest(mtext, ref.String()));
+  QV_TRY(Fetch(s, ref, store, refs.config, o_.max_config));
+  for (const auto& d : refs.layers) QV_TRY(Fetch(s, ref, store, d, o_.max_layer));
   QV_TRY(store.Tag(top, ref.String()));
   QV_ASSIGN(out.config, ReadConfig(store, top, o_));
+  return out;
+}
+
+std::map<std::string, std::string> ReadChallenge(std::string_view s) {
+  std::map<std::string, std::string> params;
+  while (!s.empty()) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == ',')) s.remove_prefix(1);
+    size_t eq = s.find('=');
+    if (eq == std::string_view::npos) break;
+    std::string key = base::Lower(std::string(base::TrimSpace(s.substr(0, eq))));
+    s.remove_prefix(eq + 1);
+    std::string value;
+    if (!s.empty() && s.front() == '"') {
+      s.remove_prefix(1);
+      size_t close = s.find('"');
+      value = std::string(s.substr(0, close));
+      s.remove_prefix(close == std::string_view::npos ? s.size() : close + 1);
+    } else {
+      size_t comma = s.find(',');
+      value = std::string(s.substr(0, comma));
+      s.remove_prefix(comma == std::string_view::npos ? s.size() : comma);
+    }
+    params[key] = value;
+  }
+  return params;
+}
+
+std::string ReadToken(std::string_view body) {
+  json doc = json::parse(body, nullptr, false);
+  std::string token;
+  if (doc.is_object()) {
+    if (doc.contains("token") && doc["token"].is_string()) token = doc["token"];
+    if (token.empty() && doc.contains("access_token") && doc["access_token"].is_string()) token = doc["access_token"];
+  }
+  if (token.find_first_of("\r\n") != std::string::npos) return "";
+  return token;
+}
+
+std::string MediaTypeOf(std::string_view content_type, std::string_view body) {
+  std::string ct(base::TrimSpace(content_type.substr(0, content_type.find(';'))));
+  if (IsIndex(ct) || IsManifest(ct)) return ct;
+  json doc = json::parse(body, nullptr, false);
+  if (doc.is_object() && doc.contains("mediaType") && doc["mediaType"].is_string()) return doc["mediaType"];
+  if (doc.is_object() && doc.contains("manifests")) return std::string(kOCIIndex);
+  return std::string(kOCIManifest);
+}
+
+std::optional<Descriptor> HeadDescriptor(std::string_view content_type, std::string_view digest,
+                                         std::string_view length) {
+  Descriptor d;
+  d.media_type = std::string(base::TrimSpace(content_type.substr(0, content_type.find(';'))));
+  d.digest = std::string(digest);
+  const std::string len(length);
+  d.size = len.empty() ? -1 : std::strtoll(len.c_str(), nullptr, 10);
+  if (!DigestOK(d.digest) || d.size < 0 || !(IsIndex(d.media_type) || IsManifest(d.media_type))) return std::nullopt;
+  return d;
+}
+
+base::Result<Descriptor> ReadIndex(std::string_view text, std::string_view name) {
+  json index = json::parse(text, nullptr, false);
+  if (!index.is_object()) return base::New("registry: index of " + std::string(name) + " is not JSON");
+  return PlatformChild(index, name);
+}
+
+base::Result<ManifestRefs> ReadManifest(std::string_view text, std::string_view name) {
+  json m = json::parse(text, nullptr, false);
+  auto config = m.is_object() && m.contains("config") ? DescriptorOf(m["config"]) : std::nullopt;
+  if (!config || !m.contains("layers") || !m["layers"].is_array()) {
+    return base::New("registry: manifest of " + std::string(name) + " names no configuration and layers");
+  }
+  ManifestRefs out{*config, {}};
+  for (const auto& l : m["layers"]) {
+    auto d = DescriptorOf(l);
+    if (!d) return base::New("registry: manifest of " + std::string(name) + " has a bad layer");
+    out.layers.push_back(*d);
+  }
   return out;
 }
 

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +74,33 @@ class Client : public ImageRegistry {
  private:
   Options o_;
 };
+
+// What a registry's answers say, read apart from the transfers that bring
+// them.
+//
+// The parameters of a token challenge ("Bearer realm=…,service=…,scope=…"
+// after its first word), names lower-cased.
+std::map<std::string, std::string> ReadChallenge(std::string_view challenge);
+// The token of a token answer ("token", else "access_token"); empty when
+// it holds none fit to send in a header.
+std::string ReadToken(std::string_view body);
+// A manifest answer's media type: its Content-Type when that is a kind
+// this client reads, else what the document says of itself.
+std::string MediaTypeOf(std::string_view content_type, std::string_view body);
+// The descriptor a HEAD answer's headers name; nothing when they don't
+// name a whole one of a kind this client reads.
+std::optional<Descriptor> HeadDescriptor(std::string_view content_type, std::string_view digest,
+                                         std::string_view length);
+// The entry of an index or list for this computer's platform; name is
+// what errors call the index.
+base::Result<Descriptor> ReadIndex(std::string_view text, std::string_view name);
+// What a manifest names: its configuration and its layers, each a whole
+// descriptor.
+struct ManifestRefs {
+  Descriptor config;
+  std::vector<Descriptor> layers;
+};
+base::Result<ManifestRefs> ReadManifest(std::string_view text, std::string_view name);
 
 // The configuration descriptor of this computer's image under desc (an
 // index or a manifest already in the store) and its JSON text.

@@ -91,9 +91,13 @@ class CauseError : public base::ErrorBase {
 
 // Cloudflare's own texts, with anything that echoes the token taken out, so
 // the token can reach no log or answer through an error.
+// The search goes on after each mark: a token that is part of the mark
+// itself must not be found in it again.
 std::string Scrub(std::string s, const std::string& token) {
   if (token.empty()) return s;
-  for (size_t at; (at = s.find(token)) != std::string::npos;) s.replace(at, token.size(), "[token]");
+  static constexpr std::string_view kMark = "[token]";
+  for (size_t at = 0; (at = s.find(token, at)) != std::string::npos; at += kMark.size())
+    s.replace(at, token.size(), kMark);
   return s;
 }
 
@@ -162,6 +166,42 @@ std::string Escape(std::string_view s, bool query) {
 std::string PathEscape(std::string_view s) { return Escape(s, false); }
 std::string QueryEscape(std::string_view s) { return Escape(s, true); }
 
+base::Status ReadAnswer(long status, std::string_view text, const std::string& token, Json* target) {
+  Json env = Json::parse(text, nullptr, false);
+  std::vector<std::string> messages;
+  bool success = false;
+  const Json* result = nullptr;
+  if (env.is_object()) {
+    if (auto it = env.find("success"); it != env.end() && it->is_boolean()) success = it->get<bool>();
+    if (auto it = env.find("errors"); it != env.end() && it->is_array()) {
+      for (const auto& e : *it) {
+        if (!e.is_object()) continue;
+        auto mi = e.find("message");
+        if (mi != e.end() && mi->is_string()) messages.push_back(Scrub(mi->get<std::string>(), token));
+      }
+    }
+    if (auto it = env.find("result"); it != env.end()) result = &*it;
+  }
+  if (env.is_object() && status < 300 && success) {
+    if (target != nullptr && result != nullptr && !result->is_null()) *target = *result;
+    return base::Ok();
+  }
+  return MakeAPIError(status < 300 ? 400 : static_cast<int>(status), std::move(messages));
+}
+
+base::Result<std::vector<Account>> ReadAccounts(const Json& r) { return DecodeList<Account>(r, DecodeAccount); }
+base::Result<std::vector<Zone>> ReadZones(const Json& r) { return DecodeList<Zone>(r, DecodeZone); }
+base::Result<Zone> ReadZone(const Json& r) { return Decode(r, DecodeZone); }
+base::Result<std::vector<Tunnel>> ReadTunnels(const Json& r) { return DecodeList<Tunnel>(r, DecodeTunnel); }
+base::Result<Tunnel> ReadTunnel(const Json& r) { return Decode(r, DecodeTunnel); }
+base::Result<std::string> ReadTunnelToken(const Json& r) {
+  return Decode(r, [](const Json& j) { return j.is_null() ? std::string() : j.get<std::string>(); });
+}
+base::Result<std::vector<Record>> ReadRecords(const Json& r) { return DecodeList<Record>(r, DecodeRecord); }
+base::Result<Record> ReadRecord(const Json& r) { return Decode(r, DecodeRecord); }
+base::Result<std::vector<KVNamespace>> ReadKVNamespaces(const Json& r) { return DecodeList<KVNamespace>(r, DecodeKV); }
+base::Result<KVNamespace> ReadKV(const Json& r) { return Decode(r, DecodeKV); }
+
 base::Status Client::Do(const base::Context& ctx, std::string_view method, const std::string& path, const Json* body,
                         Json* target) const {
   if (body == nullptr) return Send(ctx, method, path, "", nullptr, target);
@@ -222,26 +262,7 @@ base::Status Client::Send(const base::Context& ctx, std::string_view method, con
     return base::WrapWith(cause, "cloudflare couldn't be reached: " + cause.Message());
   }
 
-  Json env = Json::parse(answer.text, nullptr, false);
-  std::vector<std::string> messages;
-  bool success = false;
-  const Json* result = nullptr;
-  if (env.is_object()) {
-    if (auto it = env.find("success"); it != env.end() && it->is_boolean()) success = it->get<bool>();
-    if (auto it = env.find("errors"); it != env.end() && it->is_array()) {
-      for (const auto& e : *it) {
-        if (!e.is_object()) continue;
-        auto mi = e.find("message");
-        if (mi != e.end() && mi->is_string()) messages.push_back(Scrub(mi->get<std::string>(), token));
-      }
-    }
-    if (auto it = env.find("result"); it != env.end()) result = &*it;
-  }
-  if (env.is_object() && status < 300 && success) {
-    if (target != nullptr && result != nullptr && !result->is_null()) *target = *result;
-    return base::Ok();
-  }
-  return MakeAPIError(status < 300 ? 400 : static_cast<int>(status), std::move(messages));
+  return ReadAnswer(status, answer.text, token, target);
 }
 
 namespace {
@@ -266,19 +287,19 @@ base::Status Client::VerifyToken(const base::Context& ctx) const {
 base::Result<std::vector<Account>> Client::Accounts(const base::Context& ctx) const {
   Json r;
   QV_TRY(Do(ctx, "GET", "/accounts?per_page=50", nullptr, &r));
-  return DecodeList<Account>(r, DecodeAccount);
+  return ReadAccounts(r);
 }
 
 base::Result<std::vector<Zone>> Client::Zones(const base::Context& ctx, const std::string& account) const {
   Json r;
   QV_TRY(Do(ctx, "GET", "/zones?per_page=50&account.id=" + QueryEscape(account), nullptr, &r));
-  return DecodeList<Zone>(r, DecodeZone);
+  return ReadZones(r);
 }
 
 base::Result<std::optional<Zone>> Client::ZoneByName(const base::Context& ctx, const std::string& name) const {
   Json r;
   QV_TRY(Do(ctx, "GET", "/zones?name=" + QueryEscape(name), nullptr, &r));
-  QV_ASSIGN(auto zones, DecodeList<Zone>(r, DecodeZone));
+  QV_ASSIGN(auto zones, ReadZones(r));
   const auto lower = [](std::string s) {
     for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     return s;
@@ -292,7 +313,7 @@ base::Result<std::optional<Zone>> Client::ZoneByName(const base::Context& ctx, c
 base::Result<Zone> Client::GetZone(const base::Context& ctx, const std::string& zone) const {
   Json r;
   QV_TRY(Do(ctx, "GET", "/zones/" + PathEscape(zone), nullptr, &r));
-  return Decode(r, DecodeZone);
+  return ReadZone(r);
 }
 
 base::Result<Zone> Client::CreateZone(const base::Context& ctx, const std::string& account,
@@ -300,7 +321,7 @@ base::Result<Zone> Client::CreateZone(const base::Context& ctx, const std::strin
   Json body = {{"account", {{"id", account}}}, {"name", name}, {"type", "full"}};
   Json r;
   QV_TRY(Do(ctx, "POST", "/zones", &body, &r));
-  return Decode(r, DecodeZone);
+  return ReadZone(r);
 }
 
 base::Status Client::ActivationCheck(const base::Context& ctx, const std::string& zone) const {
@@ -311,7 +332,7 @@ base::Result<std::optional<Tunnel>> Client::TunnelByName(const base::Context& ct
                                                          const std::string& name) const {
   Json r;
   QV_TRY(Do(ctx, "GET", Acct(account) + "/cfd_tunnel?is_deleted=false&name=" + QueryEscape(name), nullptr, &r));
-  QV_ASSIGN(auto tunnels, DecodeList<Tunnel>(r, DecodeTunnel));
+  QV_ASSIGN(auto tunnels, ReadTunnels(r));
   for (auto& t : tunnels) {
     if (t.name == name) return std::optional<Tunnel>(std::move(t));
   }
@@ -323,21 +344,21 @@ base::Result<Tunnel> Client::CreateTunnel(const base::Context& ctx, const std::s
   Json body = {{"config_src", "cloudflare"}, {"name", name}};
   Json r;
   QV_TRY(Do(ctx, "POST", Acct(account) + "/cfd_tunnel", &body, &r));
-  return Decode(r, DecodeTunnel);
+  return ReadTunnel(r);
 }
 
 base::Result<Tunnel> Client::GetTunnel(const base::Context& ctx, const std::string& account,
                                        const std::string& tunnel) const {
   Json r;
   QV_TRY(Do(ctx, "GET", Acct(account) + "/cfd_tunnel/" + PathEscape(tunnel), nullptr, &r));
-  return Decode(r, DecodeTunnel);
+  return ReadTunnel(r);
 }
 
 base::Result<std::string> Client::TunnelToken(const base::Context& ctx, const std::string& account,
                                               const std::string& tunnel) const {
   Json r;
   QV_TRY(Do(ctx, "GET", Acct(account) + "/cfd_tunnel/" + PathEscape(tunnel) + "/token", nullptr, &r));
-  return Decode(r, [](const Json& j) { return j.is_null() ? std::string() : j.get<std::string>(); });
+  return ReadTunnelToken(r);
 }
 
 base::Status Client::DeleteTunnel(const base::Context& ctx, const std::string& account,
@@ -358,14 +379,14 @@ base::Result<std::vector<Record>> Client::Records(const base::Context& ctx, cons
   Json r;
   QV_TRY(Do(ctx, "GET", "/zones/" + PathEscape(zone) + "/dns_records?per_page=100&name=" + QueryEscape(name),
             nullptr, &r));
-  return DecodeList<Record>(r, DecodeRecord);
+  return ReadRecords(r);
 }
 
 base::Result<Record> Client::CreateRecord(const base::Context& ctx, const std::string& zone, const Record& rec) const {
   Json body = ToJSON(rec);
   Json r;
   QV_TRY(Do(ctx, "POST", "/zones/" + PathEscape(zone) + "/dns_records", &body, &r));
-  return Decode(r, DecodeRecord);
+  return ReadRecord(r);
 }
 
 base::Status Client::DeleteRecord(const base::Context& ctx, const std::string& zone,
@@ -377,7 +398,7 @@ base::Result<std::vector<KVNamespace>> Client::KVNamespaces(const base::Context&
                                                             const std::string& account) const {
   Json r;
   QV_TRY(Do(ctx, "GET", Acct(account) + "/storage/kv/namespaces?per_page=100", nullptr, &r));
-  return DecodeList<KVNamespace>(r, DecodeKV);
+  return ReadKVNamespaces(r);
 }
 
 base::Result<KVNamespace> Client::CreateKV(const base::Context& ctx, const std::string& account,
@@ -385,7 +406,7 @@ base::Result<KVNamespace> Client::CreateKV(const base::Context& ctx, const std::
   Json body = {{"title", title}};
   Json r;
   QV_TRY(Do(ctx, "POST", Acct(account) + "/storage/kv/namespaces", &body, &r));
-  return Decode(r, DecodeKV);
+  return ReadKV(r);
 }
 
 base::Status Client::DeleteKV(const base::Context& ctx, const std::string& account, const std::string& ns) const {

@@ -111,6 +111,26 @@ Json ToJSON(const WorkerMeta& m);
 std::string PathEscape(std::string_view s);
 std::string QueryEscape(std::string_view s);
 
+// What Cloudflare's answers say, read apart from the exchanges.
+//
+// One answer's envelope: with a success status and "success" true, its
+// "result" (when present and not null) stored in target; else the
+// APIError of its status and its errors' messages, token taken out of
+// them.
+base::Status ReadAnswer(long status, std::string_view text, const std::string& token, Json* target);
+// A result read as what the call asked for; a result that doesn't fit is
+// the error.
+base::Result<std::vector<Account>> ReadAccounts(const Json& result);
+base::Result<std::vector<Zone>> ReadZones(const Json& result);
+base::Result<Zone> ReadZone(const Json& result);
+base::Result<std::vector<Tunnel>> ReadTunnels(const Json& result);
+base::Result<Tunnel> ReadTunnel(const Json& result);
+base::Result<std::string> ReadTunnelToken(const Json& result);
+base::Result<std::vector<Record>> ReadRecords(const Json& result);
+base::Result<Record> ReadRecord(const Json& result);
+base::Result<std::vector<KVNamespace>> ReadKVNamespaces(const Json& result);
+base::Result<KVNamespace> ReadKV(const Json& result);
+
 class Client {
  public:
   // Empty: Cloudflare's own endpoint. Trailing "/" are dropped.

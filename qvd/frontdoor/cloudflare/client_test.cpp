@@ -279,6 +279,23 @@ TEST_F(ClientTest, TheTokenNeverComesBackInAnError) {
   EXPECT_TRUE(IsUnauthorized(r.error()));
 }
 
+// A token that is part of the mark put in its place (an owner's typing
+// slip) once made the scrubbing replace its own marks for ever.
+TEST(CloudflareAnswer, ATokenInsideTheMarkIsScrubbedOnce) {
+  const std::string body = R"({"success":false,"errors":[{"message":"bad token"}]})";
+  struct Case {
+    std::string token, want;
+  } cases[] = {{"t", "bad [token]oken"}, {"token", "bad [token]"}, {"[token]", "bad token"}, {"o", "bad t[token]ken"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.token);
+    auto st = ReadAnswer(401, body, c.token, nullptr);
+    ASSERT_FALSE(st);
+    const APIError* a = AsAPIError(st.error());
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->messages, std::vector<std::string>{c.want});
+  }
+}
+
 TEST_F(ClientTest, KeyValueNamespacesFirstPageOnly) {
   Json many = Json::array();
   for (int i = 0; i < 150; ++i) many.push_back({{"id", "ns" + std::to_string(i)}, {"title", "t"}});

@@ -162,6 +162,23 @@ std::string Segment(const std::string& s) {
   return out;
 }
 
+base::Status ReadAnswer(long status, const std::string& body, const std::string& node,
+                        const std::string& status_line, nlohmann::json* answer) {
+  if (status < 300) {
+    if (answer == nullptr) return base::Ok();
+    try {
+      *answer = nlohmann::json::parse(body);
+    } catch (const nlohmann::json::exception& e) {
+      return Cat("QV-EDGE-003", std::string("edge answer: ") + e.what());
+    }
+    return base::Ok();
+  }
+  errors::Error rec;
+  if (base::json::Unmarshal(body, rec, base::json::Mode::kLenient) && !rec.id.empty())
+    return base::Err(std::make_shared<const errors::Error>(std::move(rec)));
+  return Cat("QV-EDGE-003", fmt::format("edge {}: {}", node, status_line));
+}
+
 base::Status Client::Call(const base::Context& ctx, const std::string& token, const std::string& method,
                           const std::string& path, const nlohmann::json* request, nlohmann::json* answer) const {
   if (o_.nodes.empty()) return Cat("QV-NETWORK-001", "no Edge nodes configured");
@@ -215,19 +232,7 @@ base::Status Client::Call(const base::Context& ctx, const std::string& token, co
                                  : fmt::format("daemon: edge {}: {}", node.name, curl_easy_strerror(rc));
       continue;
     }
-    if (status < 300) {
-      if (answer == nullptr) return base::Ok();
-      try {
-        *answer = nlohmann::json::parse(got.text);
-      } catch (const nlohmann::json::exception& e) {
-        return Cat("QV-EDGE-003", std::string("edge answer: ") + e.what());
-      }
-      return base::Ok();
-    }
-    errors::Error rec;
-    if (base::json::Unmarshal(got.text, rec, base::json::Mode::kLenient) && !rec.id.empty())
-      return base::Err(std::make_shared<const errors::Error>(std::move(rec)));
-    return Cat("QV-EDGE-003", fmt::format("edge {}: {}", node.name, status_line));
+    return ReadAnswer(status, got.text, node.name, status_line, answer);
   }
   return Cat("QV-NETWORK-001", last);
 }

@@ -74,6 +74,12 @@ class Client {
   Options o_;
 };
 
+// A node's answer read: under 300 its JSON body into answer (when not
+// nullptr), QV-EDGE-003 when it isn't JSON; otherwise the catalogued error
+// record it carries, else QV-EDGE-003 naming node and the status line.
+base::Status ReadAnswer(long status, const std::string& body, const std::string& node,
+                        const std::string& status_line, nlohmann::json* answer);
+
 // A path segment that carries an id or a domain name, escaped.
 std::string Segment(const std::string& s);
 

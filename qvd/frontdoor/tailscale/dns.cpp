@@ -29,11 +29,7 @@ struct Unreachable {
   std::string why;
 };
 
-struct Answer {
-  int rcode = 0;
-  bool truncated = false;
-  std::vector<std::string> ips;
-};
+using Answer = DNSAnswer;
 
 base::Result<std::string> Query(uint16_t id, const std::string& host, uint16_t type) {
   std::string q;
@@ -88,9 +84,9 @@ bool SkipName(const std::string& m, size_t& at) {
 
 uint16_t U16(const std::string& m, size_t at) { return uint16_t(uint8_t(m[at]) << 8 | uint8_t(m[at + 1])); }
 
-// The answer to query id of type, or why this message is not it (nullopt:
-// someone else's message, to be ignored).
-std::optional<base::Result<Answer>> Parse(const std::string& m, uint16_t id, uint16_t type) {
+}  // namespace
+
+std::optional<base::Result<DNSAnswer>> ReadDNSAnswer(const std::string& m, uint16_t id, uint16_t type) {
   if (m.size() < 12 || U16(m, 0) != id || !(uint8_t(m[2]) & 0x80)) return std::nullopt;
   Answer a;
   a.truncated = uint8_t(m[2]) & 0x02;
@@ -117,6 +113,8 @@ std::optional<base::Result<Answer>> Parse(const std::string& m, uint16_t id, uin
   }
   return base::Result<Answer>(a);
 }
+
+namespace {
 
 std::optional<sockaddr_storage> Sockaddr(const std::string& server, socklen_t& len) {
   size_t c = server.rfind(':');
@@ -178,7 +176,7 @@ Exchange OverUDP(const base::Context& ctx, const sockaddr_storage& ss, socklen_t
       if (errno == EAGAIN || errno == EINTR) continue;
       return Unreachable{std::strerror(errno)};
     }
-    if (auto a = Parse(std::string(buf, size_t(n)), id, type)) return *a;
+    if (auto a = ReadDNSAnswer(std::string(buf, size_t(n)), id, type)) return *a;
   }
 }
 
@@ -216,7 +214,7 @@ Exchange OverTCP(const base::Context& ctx, const sockaddr_storage& ss, socklen_t
     }
     in.append(buf, size_t(n));
   }
-  auto a = Parse(in.substr(2, U16(in, 0)), id, type);
+  auto a = ReadDNSAnswer(in.substr(2, U16(in, 0)), id, type);
   if (!a) return base::Result<Answer>(base::New("DNS answer for another query"));
   return *a;
 }

@@ -111,23 +111,9 @@ class DoH final : public IPResolver {
     QV_ASSIGN(auto answer, get_(ctx, ep + "?name=" + QueryEscape(host) + "&type=" + type));
     if (answer.first != 200) return base::New(ep + ": HTTP " + std::to_string(answer.first));
     if (answer.second.size() > 65536) answer.second.resize(65536);
-    nlohmann::json j;
-    try {
-      j = nlohmann::json::parse(answer.second);
-    } catch (const std::exception& e) {
-      return base::New(ep + ": " + e.what());
-    }
-    int status = j.contains("Status") && j["Status"].is_number_integer() ? j["Status"].get<int>() : 0;
-    if (status != 0 && status != 3) return base::New(ep + ": DNS rcode " + std::to_string(status));
-    std::vector<std::string> out;
-    if (j.contains("Answer") && j["Answer"].is_array())
-      for (auto& r : j["Answer"]) {
-        if (!r.is_object() || !r.contains("type") || !r.contains("data") || !r["data"].is_string()) continue;
-        int t = r["type"].is_number_integer() ? r["type"].get<int>() : 0;
-        std::string data = r["data"].get<std::string>();
-        if ((t == 1 || t == 28) && ParsesAsIP(data)) out.push_back(data);
-      }
-    return out;
+    auto ips = ReadDoHAnswer(answer.second);
+    if (!ips) return base::New(ep + ": " + ips.error().Message());
+    return ips;
   }
 
   std::vector<std::string> endpoints_;
@@ -256,6 +242,26 @@ base::Err Handshake(int fd, const std::string& host, const std::string& roots_pe
 }
 
 }  // namespace
+
+base::Result<std::vector<std::string>> ReadDoHAnswer(const std::string& body) {
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(body);
+  } catch (const std::exception& e) {
+    return base::New(e.what());
+  }
+  int status = j.contains("Status") && j["Status"].is_number_integer() ? j["Status"].get<int>() : 0;
+  if (status != 0 && status != 3) return base::New("DNS rcode " + std::to_string(status));
+  std::vector<std::string> out;
+  if (j.contains("Answer") && j["Answer"].is_array())
+    for (auto& r : j["Answer"]) {
+      if (!r.is_object() || !r.contains("type") || !r.contains("data") || !r["data"].is_string()) continue;
+      int t = r["type"].is_number_integer() ? r["type"].get<int>() : 0;
+      std::string data = r["data"].get<std::string>();
+      if ((t == 1 || t == 28) && ParsesAsIP(data)) out.push_back(data);
+    }
+  return out;
+}
 
 std::shared_ptr<IPResolver> SystemResolver() { return std::make_shared<System>(); }
 

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -93,6 +95,21 @@ base::Result<std::vector<std::string>> LookupPublic(const base::Context& ctx, co
 // "connected, but the TLS handshake failed": the only failure healing
 // counts as an address not answering.
 const base::Err& ErrNoAnswer();
+
+// What the name servers the probe asks answer, read apart from the asking.
+//
+// A DNS message as the answer to query id of type (1: A, 28: AAAA): the
+// addresses of that type it gives; nullopt when it is someone else's
+// message, to be ignored.
+struct DNSAnswer {
+  int rcode = 0;
+  bool truncated = false;
+  std::vector<std::string> ips;
+};
+std::optional<base::Result<DNSAnswer>> ReadDNSAnswer(const std::string& m, uint16_t id, uint16_t type);
+// A DNS-over-HTTPS JSON answer: the A and AAAA addresses it gives (none
+// for a name that doesn't exist); the reason when it isn't such an answer.
+base::Result<std::vector<std::string>> ReadDoHAnswer(const std::string& body);
 
 using CheckFunc = std::function<base::Status(const base::Context&, const std::string& address)>;
 // Connects to the address's public addresses in turn and runs one TLS

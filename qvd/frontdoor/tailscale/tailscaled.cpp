@@ -68,65 +68,6 @@ std::string Str(const Value& v, const char* key) {
   return m && m->is_string() ? m->get<std::string>() : "";
 }
 
-// Funnel's allowed ports, from the capability whose name carries them.
-std::set<int> FunnelPorts(const Value& capmap) {
-  std::set<int> ports;
-  if (!capmap.is_object()) return ports;
-  const std::string prefix = "https://tailscale.com/cap/funnel-ports?ports=";
-  for (auto it = capmap.begin(); it != capmap.end(); ++it) {
-    if (it.key().rfind(prefix, 0) != 0) continue;
-    std::stringstream list(it.key().substr(prefix.size()));
-    std::string item;
-    while (std::getline(list, item, ',')) {
-      int lo = 0, hi = 0;
-      if (std::sscanf(item.c_str(), "%d-%d", &lo, &hi) == 2) {
-        for (int p = lo; p <= hi && p - lo < 65536; ++p) ports.insert(p);
-      } else if (std::sscanf(item.c_str(), "%d", &lo) == 1) {
-        ports.insert(lo);
-      }
-    }
-  }
-  return ports;
-}
-
-// RFC 3339 as status gives it ("2027-01-02T03:04:05Z", maybe with
-// fractions or an offset).
-std::optional<WallTime> ParseTime(const std::string& s) {
-  std::tm tm{};
-  std::istringstream in(s);
-  in >> std::get_time(&tm, "%Y-%m-%dT%H:%M:%S");
-  if (in.fail()) return std::nullopt;
-  auto t = std::chrono::system_clock::from_time_t(timegm(&tm));
-  size_t i = 19;
-  while (i < s.size() && (s[i] == '.' || (s[i] >= '0' && s[i] <= '9'))) ++i;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-') && s.size() >= i + 6) {
-    int h = std::atoi(s.substr(i + 1, 2).c_str()), m = std::atoi(s.substr(i + 4, 2).c_str());
-    auto off = std::chrono::minutes(h * 60 + m);
-    t = s[i] == '+' ? t - off : t + off;
-  }
-  return t;
-}
-
-// Splits a "pair" answer into the key's blocks and the chain's.
-base::Result<frontdoor::Certificate> SplitPair(const std::string& pem) {
-  frontdoor::Certificate c;
-  size_t pos = 0;
-  while ((pos = pem.find("-----BEGIN ", pos)) != std::string::npos) {
-    size_t head_end = pem.find("-----", pos + 11);
-    if (head_end == std::string::npos) break;
-    const std::string label = pem.substr(pos + 11, head_end - pos - 11);
-    const std::string end_mark = "-----END " + label + "-----";
-    size_t end = pem.find(end_mark, head_end);
-    if (end == std::string::npos) break;
-    end += end_mark.size();
-    const std::string block = pem.substr(pos, end - pos) + "\n";
-    (label.find("PRIVATE KEY") != std::string::npos ? c.key_pem : c.chain_pem) += block;
-    pos = end;
-  }
-  if (c.key_pem.empty() || c.chain_pem.empty()) return base::New("tailscale: the node's certificate pair is incomplete");
-  return c;
-}
-
 class LocalAPI {
  public:
   explicit LocalAPI(std::string sock) : sock_(std::move(sock)) {}
@@ -435,12 +376,7 @@ class TailscaledNode final : public Node, public std::enable_shared_from_this<Ta
     if (caps && Member(*caps, cap.c_str())) return FeatureResult{true, ""};
     // The answer names where the owner turns the feature on.
     QV_ASSIGN(std::string body, api_.Expect(ctx, "POST", "query-feature?feature=" + feature, 200));
-    QV_ASSIGN(Value v, base::json::ParseLenient(body));
-    const Value* done = Member(v, "Complete");
-    FeatureResult r;
-    r.complete = done && done->is_boolean() && done->get<bool>();
-    r.url = Str(v, "URL");
-    return r;
+    return ReadFeatureAnswer(body);
   }
 
   bool HasKeyExpiry() const override { return true; }
@@ -492,23 +428,11 @@ class TailscaledNode final : public Node, public std::enable_shared_from_this<Ta
   void RunWatch(const base::Context& ctx, NodeEvents& q) {
     NodeEvent view;
     auto st = api_.Stream(ctx, "watch-ipn-bus?mask=2", [&](const std::string& line) {
-      auto n = base::json::ParseLenient(line);
-      if (!n || !n->is_object()) return;
-      if (const Value* s = Member(*n, "State"); s && s->is_number_integer())
-        view.state = StateName(BackendName(s->get<int>()));
-      if (std::string url = Str(*n, "BrowseToURL"); !url.empty()) view.login_url = url;
-      if (std::string msg = Str(*n, "ErrMessage"); !msg.empty()) view.err = base::New("tailscale: " + msg);
+      ReadBusLine(line, view);
       // Rights and the state in full come from status: the bus tells of a
       // change, not always of what changed.
       auto [c, cc] = base::Context::WithTimeout(ctx, std::chrono::seconds(10));
-      if (auto s = api_.Json(c, "status?peers=false"); s) {
-        if (std::string b = Str(*s, "BackendState"); !b.empty()) view.state = StateName(b);
-        if (std::string url = Str(*s, "AuthURL"); !url.empty()) view.login_url = url;
-        const Value* self = Member(*s, "Self");
-        const Value* caps = self ? Member(*self, "CapMap") : nullptr;
-        view.https = caps && Member(*caps, "https");
-        view.funnel = caps && Member(*caps, "funnel");
-      }
+      if (auto s = api_.Json(c, "status?peers=false"); s) ReadStatus(*s, view);
       if (view.state == "running") view.login_url.clear();
       (void)q.Push(ctx, view);
       view.err = {};
@@ -563,6 +487,97 @@ base::Status EnterNetns(const std::string& netns) {
 }
 
 }  // namespace
+
+std::set<int> FunnelPorts(const Value& capmap) {
+  std::set<int> ports;
+  if (!capmap.is_object()) return ports;
+  const std::string prefix = "https://tailscale.com/cap/funnel-ports?ports=";
+  for (auto it = capmap.begin(); it != capmap.end(); ++it) {
+    if (it.key().rfind(prefix, 0) != 0) continue;
+    std::stringstream list(it.key().substr(prefix.size()));
+    std::string item;
+    while (std::getline(list, item, ',')) {
+      int lo = 0, hi = 0;
+      if (std::sscanf(item.c_str(), "%d-%d", &lo, &hi) == 2) {
+        // Counted wider than int: a range may end at the largest int.
+        for (int64_t p = lo; p <= hi && p - lo < 65536; ++p) ports.insert(int(p));
+      } else if (std::sscanf(item.c_str(), "%d", &lo) == 1) {
+        ports.insert(lo);
+      }
+    }
+  }
+  return ports;
+}
+
+std::optional<WallTime> ParseTime(const std::string& s) {
+  std::tm tm{};
+  std::istringstream in(s);
+  in >> std::get_time(&tm, "%Y-%m-%dT%H:%M:%S");
+  if (in.fail()) return std::nullopt;
+  // Only what the clock can hold, with room for an offset of a few days:
+  // a year like 1013 or 3000 counts as no time rather than overflowing.
+  constexpr int64_t kLimit =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration::max()).count() - 400000;
+  const int64_t secs = timegm(&tm);
+  if (secs > kLimit || secs < -kLimit) return std::nullopt;
+  auto t = std::chrono::system_clock::from_time_t(secs);
+  size_t i = 19;
+  while (i < s.size() && (s[i] == '.' || (s[i] >= '0' && s[i] <= '9'))) ++i;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-') && s.size() >= i + 6) {
+    int h = std::atoi(s.substr(i + 1, 2).c_str()), m = std::atoi(s.substr(i + 4, 2).c_str());
+    auto off = std::chrono::minutes(h * 60 + m);
+    t = s[i] == '+' ? t - off : t + off;
+  }
+  return t;
+}
+
+base::Result<frontdoor::Certificate> SplitPair(const std::string& pem) {
+  frontdoor::Certificate c;
+  size_t pos = 0;
+  while ((pos = pem.find("-----BEGIN ", pos)) != std::string::npos) {
+    size_t head_end = pem.find("-----", pos + 11);
+    if (head_end == std::string::npos) break;
+    const std::string label = pem.substr(pos + 11, head_end - pos - 11);
+    const std::string end_mark = "-----END " + label + "-----";
+    size_t end = pem.find(end_mark, head_end);
+    if (end == std::string::npos) break;
+    end += end_mark.size();
+    const std::string block = pem.substr(pos, end - pos) + "\n";
+    (label.find("PRIVATE KEY") != std::string::npos ? c.key_pem : c.chain_pem) += block;
+    pos = end;
+  }
+  if (c.key_pem.empty() || c.chain_pem.empty()) return base::New("tailscale: the node's certificate pair is incomplete");
+  return c;
+}
+
+
+void ReadBusLine(std::string_view line, NodeEvent& view) {
+  auto n = base::json::ParseLenient(line);
+  if (!n || !n->is_object()) return;
+  if (const Value* s = Member(*n, "State"); s && s->is_number_integer())
+    view.state = StateName(BackendName(s->get<int>()));
+  if (std::string url = Str(*n, "BrowseToURL"); !url.empty()) view.login_url = url;
+  if (std::string msg = Str(*n, "ErrMessage"); !msg.empty()) view.err = base::New("tailscale: " + msg);
+}
+
+void ReadStatus(const Value& st, NodeEvent& view) {
+  if (std::string b = Str(st, "BackendState"); !b.empty()) view.state = StateName(b);
+  if (std::string url = Str(st, "AuthURL"); !url.empty()) view.login_url = url;
+  const Value* self = Member(st, "Self");
+  const Value* caps = self ? Member(*self, "CapMap") : nullptr;
+  view.https = caps && Member(*caps, "https");
+  view.funnel = caps && Member(*caps, "funnel");
+}
+
+base::Result<FeatureResult> ReadFeatureAnswer(std::string_view body) {
+  QV_ASSIGN(Value v, base::json::ParseLenient(body));
+  const Value* done = Member(v, "Complete");
+  FeatureResult r;
+  r.complete = done && done->is_boolean() && done->get<bool>();
+  r.url = Str(v, "URL");
+  return r;
+}
+
 
 base::Status LoopbackUp(const std::string& netns) {
   base::Status out = base::Ok();

@@ -16,9 +16,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
+#include "base/json.h"
 #include "base/result.h"
 #include "qvd/frontdoor/tailscale/node.h"
 
@@ -121,5 +125,21 @@ base::Result<int> ListenInNetns(const std::string& netns, int port, const std::s
 // Sets the loopback interface of the namespace pinned at netns up: a new
 // namespace has it down, and tailscaled hands unserved ports to it.
 base::Status LoopbackUp(const std::string& netns);
+
+// What a node's local API answers, read apart from the calls.
+//
+// One line of the IPN bus: what it changes of view.
+void ReadBusLine(std::string_view line, NodeEvent& view);
+// A status answer: the backend's state, the login address and the rights.
+void ReadStatus(const base::json::Value& st, NodeEvent& view);
+// The answer to query-feature.
+base::Result<FeatureResult> ReadFeatureAnswer(std::string_view body);
+// Funnel's allowed ports, from the capability whose name carries them.
+std::set<int> FunnelPorts(const base::json::Value& capmap);
+// RFC 3339 as status gives it ("2027-01-02T03:04:05Z", maybe with
+// fractions or an offset).
+std::optional<WallTime> ParseTime(const std::string& s);
+// A "pair" answer split into the key's blocks and the chain's.
+base::Result<frontdoor::Certificate> SplitPair(const std::string& pem);
 
 }  // namespace qv::tailscale

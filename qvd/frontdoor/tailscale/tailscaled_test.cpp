@@ -41,6 +41,49 @@ std::string Slurp(const std::string& path) {
   return s.str();
 }
 
+// Funnel's ports as the capability's name lists them; a range that ends
+// at the largest int once counted past it.
+TEST(FunnelPorts, FromTheCapabilityName) {
+  const std::string cap = "https://tailscale.com/cap/funnel-ports?ports=";
+  struct Case {
+    std::string ports;
+    std::set<int> want;
+  } cases[] = {
+      {"443,8443,10000-10002", {443, 8443, 10000, 10001, 10002}},
+      {"2147483646-2147483647", {2147483646, 2147483647}},
+      {"x,80", {80}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ports);
+    base::json::Value caps = base::json::Value::object();
+    caps[cap + c.ports] = nullptr;
+    caps["https"] = nullptr;
+    EXPECT_EQ(FunnelPorts(caps), c.want);
+  }
+}
+
+// The key's expiry as status gives it; a year the clock can't hold once
+// overflowed it.
+TEST(KeyExpiryTime, ReadsRFC3339WithinTheClock) {
+  using std::chrono::system_clock;
+  const auto at = [](int64_t secs) { return std::optional(system_clock::from_time_t(secs)); };
+  struct Case {
+    std::string text;
+    std::optional<WallTime> want;
+  } cases[] = {
+      {"2027-01-02T03:04:05Z", at(1798859045)},
+      {"2027-01-02T03:04:05.25+02:00", at(1798859045 - 7200)},
+      {"2027-01-02T03:04:05-01:30", at(1798859045 + 5400)},
+      {"1013-01-02T03:04:05Z", std::nullopt},
+      {"9999-12-31T23:59:59Z", std::nullopt},
+      {"tomorrow", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ParseTime(c.text), c.want);
+  }
+}
+
 // One command on the stand-in's tailnet side; the connection stays open
 // for the bytes that follow an "ok".
 struct Tailnet {

@@ -122,22 +122,7 @@ std::pair<std::string, base::Err> Resend::Send(const base::Context& ctx, const s
   Exchange ex = Call(ctx, ca_, "POST", base_ + "/emails", heads, &text, kSendAnswer);
   if (!ex.made) return {"the request couldn't be made", unreachable()};
   if (!ex.answered) return {"no answer", unreachable()};
-  Json j = Json::parse(ex.body, nullptr, false);
-  const std::string name = Field(j, "name"), id = CleanWord(Field(j, "id"), key);
-  std::string detail = "Resend answered " + std::to_string(ex.status);
-  if (std::string n = CleanWord(name, key); !n.empty()) detail += " " + n;
-  const long s = ex.status;
-  if (s == 200 || s == 201) {
-    if (!id.empty()) detail += " id " + id;
-    return {detail, {}};
-  }
-  if (s == 409 && name == "invalid_idempotent_request" && !m.key.empty()) {
-    return {detail + " (sent before under this key)", {}};
-  }
-  if (s == 403 && name == "validation_error") return {detail, Catalogued(CatalogErr("QV-EMAIL-002", {}, ""))};
-  if (s == 401 || s == 403) return {detail, Catalogued(CatalogErr("QV-EMAIL-001", {}, ""))};
-  if (s == 429) return {detail, Catalogued(CatalogErr("QV-EMAIL-004", {}, ""))};
-  return {detail, unreachable()};
+  return ReadSendAnswer(ex.status, ex.body, key, !m.key.empty());
 }
 
 DomainAnswer Resend::DomainCall(const base::Context& ctx, const std::string& key, const std::string& method,
@@ -154,26 +139,70 @@ DomainAnswer Resend::DomainCall(const base::Context& ctx, const std::string& key
                      kDomainAnswer);
   if (!ex.made) return {0, "", base::New("email: the request couldn't be made")};
   if (!ex.answered) return {0, "", base::New("email: Resend didn't answer")};
-  Json j = Json::parse(ex.body, nullptr, false);
-  if (ex.status >= 200 && ex.status <= 299) {
-    if (answer != nullptr && j.is_object()) DecodeDomain(j, *answer);
-    return {static_cast<int>(ex.status), "", {}};
-  }
-  return {static_cast<int>(ex.status), CleanWord(Field(j, "name"), key), {}};
+  return ReadDomainAnswer(ex.status, ex.body, key, answer);
 }
 
-std::string CleanWord(std::string_view word, std::string_view key) {
-  std::string w(word);
-  if (!key.empty()) {
-    for (size_t at = w.find(key); at != std::string::npos; at = w.find(key, at)) w.erase(at, key.size());
+std::pair<std::string, base::Err> ReadSendAnswer(long status, std::string_view body, const std::string& key,
+                                                 bool keyed) {
+  const auto unreachable = [] { return Catalogued(CatalogErr("QV-EMAIL-003", {}, "")); };
+  Json j = Json::parse(body, nullptr, false);
+  const std::string name = Field(j, "name"), id = CleanWord(Field(j, "id"), key);
+  std::string detail = "Resend answered " + std::to_string(status);
+  if (std::string n = CleanWord(name, key); !n.empty()) detail += " " + n;
+  const long s = status;
+  if (s == 200 || s == 201) {
+    if (!id.empty()) detail += " id " + id;
+    return {detail, {}};
   }
+  if (s == 409 && name == "invalid_idempotent_request" && keyed) {
+    return {detail + " (sent before under this key)", {}};
+  }
+  if (s == 403 && name == "validation_error") return {detail, Catalogued(CatalogErr("QV-EMAIL-002", {}, ""))};
+  if (s == 401 || s == 403) return {detail, Catalogued(CatalogErr("QV-EMAIL-001", {}, ""))};
+  if (s == 429) return {detail, Catalogued(CatalogErr("QV-EMAIL-004", {}, ""))};
+  return {detail, unreachable()};
+}
+
+DomainAnswer ReadDomainAnswer(long status, std::string_view body, const std::string& key, ResendDomain* answer) {
+  Json j = Json::parse(body, nullptr, false);
+  if (status >= 200 && status <= 299) {
+    if (answer != nullptr && j.is_object()) DecodeDomain(j, *answer);
+    return {static_cast<int>(status), "", {}};
+  }
+  return {static_cast<int>(status), CleanWord(Field(j, "name"), key), {}};
+}
+
+namespace {
+
+// text with key taken out wherever it stands, also where taking one out
+// joins the text around it into another.
+std::string Without(std::string_view text, std::string_view key) {
   std::string out;
-  for (char ch : w) {
-    const bool keep = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' ||
-                      ch == '_';
-    if (keep) out += ch;
-    if (out.size() == 64) break;
+  for (char ch : text) {
+    out += ch;
+    if (!key.empty() && out.size() >= key.size() && std::string_view(out).substr(out.size() - key.size()) == key)
+      out.resize(out.size() - key.size());
   }
+  return out;
+}
+
+bool WordChar(char ch) {
+  return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '_';
+}
+
+}  // namespace
+
+// The key is taken out before the word is cut down to its characters and
+// again after, since dropping a character can join the key back together.
+std::string CleanWord(std::string_view word, std::string_view key) {
+  std::string kept;
+  for (char ch : Without(word, key))
+    if (WordChar(ch)) kept += ch;
+  std::string key_kept;
+  for (char ch : key)
+    if (WordChar(ch)) key_kept += ch;
+  std::string out = key_kept.size() == key.size() ? Without(kept, key_kept) : kept;
+  if (out.size() > 64) out.resize(64);
   return out;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -65,6 +66,17 @@ class Resend {
   std::string base_;
   std::string ca_;
 };
+
+// What the service's answers say, read apart from the calls; key is the
+// owner's API key, which no word taken from them may carry.
+//
+// The answer to one mail sent, as Send gives it; keyed: the mail went with
+// an idempotency key.
+std::pair<std::string, base::Err> ReadSendAnswer(long status, std::string_view body, const std::string& key,
+                                                 bool keyed);
+// The answer to a domain call, as DomainCall gives it; a 2xx body decoded
+// into answer when given.
+DomainAnswer ReadDomainAnswer(long status, std::string_view body, const std::string& key, ResendDomain* answer);
 
 // The word with every occurrence of key removed, only ASCII letters, digits,
 // "-" and "_" kept, cut to 64 characters.

@@ -184,6 +184,12 @@ TEST(ResendWords, CleanWord) {
   EXPECT_EQ(CleanWord("xre_keyyre_key", "re_key"), "xy");
   EXPECT_EQ(CleanWord(std::string(100, 'q'), "k"), std::string(64, 'q'));
   EXPECT_EQ(CleanWord("\xc3\xa9t\xc3\xa9", ""), "t");
+  // Taking the key out, or the characters around it, must not join it
+  // back together.
+  EXPECT_EQ(CleanWord("aabb", "ab"), "");
+  EXPECT_EQ(CleanWord("re_k.ey", "re_key"), "");
+  EXPECT_EQ(CleanWord("xre_re_keykeyy", "re_key"), "xy");
+  EXPECT_EQ(CleanWord("a.b", "a.b"), "");
 }
 
 TEST(SendingDomainWords, WhatTheServiceSaysIsStoredCleaned) {
