@@ -34,11 +34,20 @@
 #
 # check_sandbox_bench [extra tool ...]: exits the script unless it runs as
 # root with every tool here and the Node image in IMAGES; sets PIN and LAYOUT.
+#
+# RUNSC (default /usr/bin/runsc) and RUNSC_PLATFORM (systrap or ptrace,
+# default systrap) choose the gVisor every sandbox of the run starts on,
+# the image builds' RUN steps too, so that two runsc builds or platforms can
+# be set side by side with the product as it is: say an older runsc
+# unpacked into a folder, on ptrace.
 check_sandbox_bench() {
   [ "$(id -u)" = 0 ] || { echo "run.sh: containerd and the daemon run as root: run this as root" >&2; exit 1; }
   for tool in containerd ctr runsc umoci unshare nsenter curl jq tar ip setpriv "$@"; do
     command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing (scripts/setup installs it)" >&2; exit 1; }
   done
+  RUNSC=${RUNSC:-/usr/bin/runsc} RUNSC_PLATFORM=${RUNSC_PLATFORM:-systrap}
+  "$RUNSC" --version >/dev/null 2>&1 || { echo "run.sh: $RUNSC does not run" >&2; exit 1; }
+  case $RUNSC_PLATFORM in systrap | ptrace) ;; *) echo "run.sh: no platform \"$RUNSC_PLATFORM\"" >&2; exit 1 ;; esac
   PIN=$(jq -r '."node:22" // empty' "$IMAGES/pins.json" 2>/dev/null || true)
   LAYOUT="$IMAGES/layouts/library_node_22"
   [ -n "$PIN" ] && [ -f "$LAYOUT/index.json" ] ||
@@ -86,11 +95,26 @@ start_sandbox_daemon() {
   # /proc/sys/net hidden, as this kernel needs) and the CNI plugins.
   HOST="$DIR/host"
   mkdir -p "$HOST/opt/quorvane/bin" "$HOST/opt/quorvane/cni/bin" "$HOST/run/quorvane"
-  cat >"$HOST/opt/quorvane/bin/runsc-quorvane" <<'EOF'
+  cat >"$HOST/opt/quorvane/bin/runsc-quorvane" <<EOF
 #!/bin/sh
-exec /usr/bin/unshare --mount --propagation slave /bin/sh -c '/bin/mount -t tmpfs -o ro,size=4k none /proc/sys/net && exec "$@"' runsc /usr/bin/runsc --platform=systrap --network=sandbox "$@"
+exec /usr/bin/unshare --mount --propagation slave /bin/sh -c '/bin/mount -t tmpfs -o ro,size=4k none /proc/sys/net && exec "\$@"' runsc $RUNSC --platform=$RUNSC_PLATFORM --network=sandbox "\$@"
 EOF
   chmod 755 "$HOST/opt/quorvane/bin/runsc-quorvane"
+  # The daemon's image builds take the runsc at this path under the host
+  # root when there is one, and always name systrap: another runsc or
+  # platform reaches them here.
+  if [ "$RUNSC" != /usr/bin/runsc ] || [ "$RUNSC_PLATFORM" != systrap ]; then
+    cat >"$HOST/opt/quorvane/bin/runsc" <<EOF
+#!/bin/sh
+for a do
+  shift
+  case \$a in --platform=*) a=--platform=$RUNSC_PLATFORM ;; esac
+  set -- "\$@" "\$a"
+done
+exec $RUNSC "\$@"
+EOF
+    chmod 755 "$HOST/opt/quorvane/bin/runsc"
+  fi
   for p in loopback bridge host-local firewall portmap tuning; do ln -s "/usr/lib/cni/$p" "$HOST/opt/quorvane/cni/bin/$p"; done
 
   # The Tailscale door is on by default with the sandbox; nothing here can

@@ -344,7 +344,7 @@ UP_PIDS=$(pgrep -P "$UP_MASTER" | tr '\n' ' ')
 run_wrk() {  # url [header] -> "rps p50 p99"
   local out extra=()
   [ -n "${2:-}" ] && extra=(-H "$2")
-  out=$($ON_LOAD wrk -t "$LOAD_THREADS" -c "$CONNS" -d "${DURATION}s" --latency -H "Host: app.test" "${extra[@]}" "$1" 2>&1) ||
+  out=$($ON_LOAD timeout -k 5 "$BOUND" wrk -t "$LOAD_THREADS" -c "$CONNS" -d "${DURATION}s" --latency -H "Host: app.test" "${extra[@]}" "$1" 2>&1) ||
     echo "run.sh: $1: wrk failed: $(tail -n 3 <<<"$out")" >&2
   if grep -q "Non-2xx\|Socket errors" <<<"$out"; then echo "run.sh: $1: $(grep 'Non-2xx\|Socket errors' <<<"$out")" >&2; fi
   local rps p50 p99
@@ -357,7 +357,7 @@ run_wrk() {  # url [header] -> "rps p50 p99"
 run_h2() {  # url [log name] -> "rps p50 p99"
   local log="$DIR/${2:-h2}.log" out
   rm -f "$log"
-  out=$($ON_LOAD h2load -t "$LOAD_THREADS" -c "$CONNS" -m 10 -D "$DURATION" --log-file="$log" "$1" 2>&1) ||
+  out=$($ON_LOAD timeout -k 5 "$BOUND" h2load -t "$LOAD_THREADS" -c "$CONNS" -m 10 -D "$DURATION" --log-file="$log" "$1" 2>&1) ||
     echo "run.sh: $1: h2load failed: $(tail -n 3 <<<"$out")" >&2
   touch "$log"
   local bad
@@ -378,6 +378,12 @@ run_one() {  # server proto size [log name] -> "rps p50 p99"
     h2) run_h2 "https://127.0.0.1:${TLSP[$1]}/$3" "${4:-h2}" ;;
   esac
 }
+
+# A generator whose run outlives its duration by far is stopped: h2load
+# once kept waiting on a stream that never ended, 3 minutes past its 5 s,
+# in a paired run at 100 KiB. The run then counts as failed (the paired
+# rounds run it again).
+BOUND=$(( DURATION * 2 + 20 ))
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "-"}'; }
 

@@ -12,9 +12,9 @@
 # Node.js base already at hand, as on a host that ran a publish before.
 #
 # The figure: the time from the command's start until the app's preview
-# answers the new text, polled every 20 ms; a publish that never serves it
-# fails the script. One line per publish, then a median and the spread
-# (least-most) per row. The daemon's log, with its timestamps, is kept when
+# answers the new text (status 200 and the whole body), polled every 20 ms;
+# a publish that never serves it fails the script. One line per publish,
+# then a median and the spread (least-most) per row. The daemon's log, with its timestamps, is kept when
 # KEEP_LOG names a file, and the client's output of each publish beside it
 # (KEEP_LOG.clients), each line after the milliseconds since the command.
 #
@@ -22,7 +22,8 @@
 # Environment: QV_IMAGES_DIR (default /var/cache/quorvane-images; made by
 # scripts/images; its registry is served inside the daemon's network),
 # ROUNDS (default 3), ONLY (kinds to run: node python go dockerfile),
-# KEEP_LOG. Not run by the tests.
+# KEEP_LOG, RUNSC and RUNSC_PLATFORM (bench/sandbox.sh). Not run by the
+# tests.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 # shellcheck source=bench/sandbox.sh
@@ -62,7 +63,17 @@ REGISTRY_PID=$!
 env -i PATH=/usr/bin:/bin HOME=/root QV_SOCKET="$SOCK" "$CLIENT" notice accept --accept-terms </dev/null >/dev/null
 
 now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
-get() { nsenter --net="$NETNS" curl -sS --max-time 2 "$1" 2>/dev/null || true; }
+# The preview's status and its whole body as one text, the body's last
+# newline kept: a page counts as served only as "200 <text>" and a newline,
+# which is what each of the apps answers.
+got() {
+  rm -f "$DIR/body"
+  nsenter --net="$NETNS" curl -sS --max-time 2 -o "$DIR/body" -w '%{http_code}' "$1" 2>/dev/null || true
+  printf ' '
+  cat "$DIR/body" 2>/dev/null || true
+  printf '.'
+}
+served() { [ "$(got "$1")" = "200 $2"$'\n.' ]; }
 
 # The app's source, as nobody's own.
 source_of() {
@@ -118,7 +129,7 @@ timed_publish() {
   local pid=$!
   for _ in $(seq 30000); do
     [ -z "$url" ] && url=$(grep -o 'http://127\.0\.0\.1:[0-9]*/' "$out" 2>/dev/null | head -1 || true)
-    [ -n "$url" ] && [ "$(get "$url")" = "$want" ] && break
+    [ -n "$url" ] && served "$url" "$want" && break
     if [ -z "$url" ] && ! kill -0 "$pid" 2>/dev/null; then
       url=$(grep -o 'http://127\.0\.0\.1:[0-9]*/' "$out" | head -1 || true)
       [ -n "$url" ] || break
@@ -128,8 +139,8 @@ timed_publish() {
   took=$(( $(now_ms) - start ))
   wait "$pid" || true
   { echo "== publish $* ($took ms to \"$want\")"; cat "$out"; } >>"$DIR/clients.log"
-  if [ -z "$url" ] || [ "$(get "$url")" != "$want" ]; then
-    echo "run.sh: \"$want\" was never served; the client said:" >&2
+  if [ -z "$url" ] || ! served "$url" "$want"; then
+    echo "run.sh: \"$want\" was never served (the last answer: $([ -n "$url" ] && got "$url" | head -c 200)); the client said:" >&2
     cat "$out" >&2
     tail -30 "$DIR/daemon.log" >&2
     exit 1
