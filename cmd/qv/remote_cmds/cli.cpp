@@ -76,7 +76,11 @@ void ErrorLines(std::ostream& w, const errors::Error& e) {
   w << e.sentence << " (" << e.id << ")\n";
   const errors::Entry* entry = errors::Lookup(e.id);
   const std::string& sentence = entry ? entry->sentence : e.sentence;
-  if (sentence.find("lines are below.") == std::string::npos) return;
+  // An error that wraps one of those (a restore whose database didn't
+  // start) makes the same promise in its filled sentence.
+  if (sentence.find("lines are below.") == std::string::npos &&
+      e.sentence.find("lines are below.") == std::string::npos)
+    return;
   for (const auto& line : e.evidence.log_lines) w << "  " << Printable(line) << '\n';
 }
 

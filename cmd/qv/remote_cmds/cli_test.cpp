@@ -5,6 +5,9 @@
 
 #include <cstdlib>
 #include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/fd.h"
 #include "base/io.h"
@@ -226,6 +229,23 @@ TEST(ErrorLines, LogLinesOnlyForErrorsThatSayTheyFollow) {
   std::ostringstream b;
   ErrorLines(b, crash);
   EXPECT_EQ(b.str(), crash.sentence + " (" + crash.id + ")\n  first\n  second [1m\n");
+
+  // A restore's error that carries a database's failure makes the promise
+  // in its detail: the lines follow it; without the promise they don't.
+  for (const auto& [detail, shown] : std::vector<std::pair<std::string, bool>>{
+           {"its database (Postgres) didn't load from the backup: QV-DATABASE-008: Your app's database (Postgres) "
+            "didn't start, so nothing was changed. Its last log lines are below",
+            true},
+           {"its database (Redis) didn't load from the backup: redis-server: Bad file format", false},
+       }) {
+    errors::Error restore = CatalogErr("QV-BACKUP-004", {{"name", "greeter"}, {"detail", detail}});
+    restore.evidence.log_lines = {"FATAL:  could not create lock file"};
+    std::ostringstream c;
+    ErrorLines(c, restore);
+    EXPECT_EQ(c.str(), restore.sentence + " (QV-BACKUP-004)\n" +
+                           (shown ? "  FATAL:  could not create lock file\n" : ""))
+        << detail;
+  }
 }
 
 }  // namespace

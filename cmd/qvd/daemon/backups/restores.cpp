@@ -352,7 +352,15 @@ base::Err AppBackups::RestoreErr(const Project& p, const backup::Place* place, c
 base::Err AppBackups::LoadErr(const std::string& app, const std::string& name, const base::Err& err) {
   if (const auto* l = base::As<ServiceLoadError>(err)) {
     std::string detail = Mask(app, base::CutCodePoints(l->Message(), 500));
-    return Catalogued(CatalogErr("QV-BACKUP-004", {{"name", name}, {"detail", detail}}, ""));
+    // The cause is often a catalogued sentence with its own full stop; the
+    // sentence it goes into ends with one already.
+    if (detail.ends_with('.')) detail.pop_back();
+    errors::Error e = CatalogErr("QV-BACKUP-004", {{"name", name}, {"detail", detail}}, "");
+    // A service that didn't start says its last log lines are below: they
+    // come along, or the owner is promised lines that never follow.
+    if (const auto* cause = base::As<errors::Error>(l->Unwrap().front()))
+      for (const std::string& line : cause->evidence.log_lines) e.evidence.log_lines.push_back(Mask(app, line));
+    return Catalogued(e);
   }
   return Internal("restore the app's database", err);
 }

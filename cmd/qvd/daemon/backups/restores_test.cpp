@@ -311,6 +311,14 @@ class RestoreRoad : public fixture::DaemonFixture {
                                    bool load) -> base::Status {
       if (load && s == "redis" && fail_redis_load_.exchange(false))
         return base::New("redis-server: Bad file format reading the append only file");
+      if (s == "postgres" && fail_pg_fresh_.exchange(false)) {
+        // As the sandbox's services fail a start: the catalogued error with
+        // the server's last log lines.
+        errors::Error e = CatalogErr("QV-DATABASE-008", {{"service", "Postgres"}}, "");
+        e.evidence.log_lines = {"initdb: error: could not create directory \"/var/lib/postgresql/data\"",
+                                "FATAL:  the database system is starting up"};
+        return Catalogued(std::move(e));
+      }
       return svc_->Start(s, load);
     };
     rt_->stop_services = [this](const base::Context&, const std::string&, std::vector<std::string> list) {
@@ -474,6 +482,7 @@ class RestoreRoad : public fixture::DaemonFixture {
   std::atomic<bool> live_{true};
   std::atomic<int> fail_starts_{0};  // the next starts that fail
   std::atomic<bool> fail_redis_load_{false};
+  std::atomic<bool> fail_pg_fresh_{false};  // the fresh Postgres of the next load doesn't start
   std::atomic<bool> hold_dump_{false}, in_dump_{false};
   std::function<void()> on_failed_start_;  // runs in a start made to fail
   std::mutex notes_mu_;
@@ -590,6 +599,26 @@ TEST_F(RestoreRoad, InPlaceBringsBackEverythingAndAFailedStartPutsItAllBack) {
 // A restore of the release that is live keeps the release before it: after
 // two publishes, a backup and its restore, undo still goes back to the
 // first, and serves it.
+TEST_F(RestoreRoad, AFreshPostgresThatDoesNotStartShowsItsLastLinesUnderTheRestoresError) {
+  // The sentence says the lines are below: the owner must find them there.
+  const std::string ref = BackedUpApp();
+  Change();
+  const AppState before = Read();
+  fail_pg_fresh_ = true;
+  auto failed = Client({"restore", "blog", "--backup", ref, "--yes"});
+  EXPECT_NE(failed.exit.Status(), 0) << failed.out << failed.err;
+  EXPECT_NE(failed.err.find("blog didn't start from its backup: its database (Postgres) didn't load from the backup: "
+                            "QV-DATABASE-008: Your app's database (Postgres) didn't start, so nothing was changed. "
+                            "Its last log lines are below. (QV-BACKUP-004)\n"
+                            "  initdb: error: could not create directory \"/var/lib/postgresql/data\"\n"
+                            "  FATAL:  the database system is starting up\n"),
+            std::string::npos)
+      << failed.out << failed.err;
+  EXPECT_EQ(Read(), before) << "the old data is back";
+  EXPECT_TRUE(live_);
+  EXPECT_EQ(WorkFolders(), std::vector<std::string>{});
+}
+
 TEST_F(RestoreRoad, ARestoreOfTheLiveReleaseKeepsWhatUndoGoesBackTo) {
   // A backup wants a tenth of this computer's disk left free: a disk of the
   // test's own keeps that so, however full the machine's own disk is.

@@ -78,6 +78,15 @@ bool WaitOrEnd(const base::Context& ctx, std::chrono::nanoseconds d) {
   return !ctx.Done();
 }
 
+// What a failed first start wrote into a service's folder goes again, so
+// that the next start begins from nothing.
+base::Status EmptyFolder(const std::string& dir) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) QV_TRY(base::RemoveTree(e.path().string()));
+  if (ec) return base::New("list " + dir + ": " + ec.message());
+  return base::Ok();
+}
+
 errors::Error StartError(const std::string& service, std::vector<std::string> tail) {
   errors::Error e = CatalogErr("QV-DATABASE-008", {{"service", runtime::ServiceLabel(service)}}, "");
   e.context.settings = std::map<std::string, std::string>{{"service", service}};
@@ -485,12 +494,19 @@ base::Status AppServices::StartServiceConf(const base::Context& ctx, const std::
   const std::string dir = ServicesDir(u_.data_root, app);
   if (base::Status st = base::MkdirAll(dir, 0700); !st) return Internal(u_.log, "prepare the app's database folder", st.error());
   std::string data;
+  bool first_start = false;
   if (storage_dir) {
     auto made = u_.parts->StorageDir(app, index);
     if (!made) return Internal(u_.log, "prepare the app's database folder", made.error());
     data = *made;
   } else if (!kind.DataDir.empty()) {
     data = ServiceDataDir(u_.data_root, app, service);
+    // A database's first start makes it in an empty folder. One that fails
+    // halfway (initdb cut off by the wait) would leave a half-made database
+    // that every later start trips over.
+    std::error_code ec;
+    const bool missing = !std::filesystem::exists(data, ec) && !ec;
+    first_start = !load && (missing || (std::filesystem::is_empty(data, ec) && !ec));
     auto made = u_.owned_dir(data, runtime::ServiceUID(index, service));
     if (!made) return Internal(u_.log, "prepare the app's database folder", made.error());
   }
@@ -567,6 +583,9 @@ base::Status AppServices::StartServiceConf(const base::Context& ctx, const std::
     }
   }
   if (failure) {
+    if (first_start)
+      if (base::Status st = EmptyFolder(data); !st)
+        u_.log.Logf("qvd: start {}'s {}: remove what the failed start left: {}", app, service, st.error().Message());
     if (ctx.Done()) return ctx.Error();
     u_.log.Logf("qvd: start {}'s {}: {}", app, service, Mask(app, failure.Message()));
     return Catalogued(StartError(service, ServiceTail(app, service)));

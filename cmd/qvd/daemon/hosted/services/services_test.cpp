@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <set>
 
@@ -35,12 +36,17 @@ using namespace std::chrono_literals;
 class NeverReady final : public runtime::Engine, public fixture::NoImages {
  public:
   std::string password;  // written into the log, as a server might
+  std::string data;      // the service's folder, where a start writes as initdb does
   std::vector<std::string> stopped;
   runtime::ExitResult Run(const base::Context&, runtime::Spec, const runtime::Writer&) override { return {}; }
   base::Result<runtime::Instance> Start(const base::Context&, runtime::Spec spec) override {
     std::ofstream log(spec.LogPath);
     for (int i = 0; i < 20; ++i) log << "line " << i << "\n\n";
     log << "FATAL: password authentication failed, tried " << password << "\n";
+    if (!data.empty()) {
+      std::filesystem::create_directories(data + "/base/1");
+      std::ofstream(data + "/PG_VERSION") << "15\n";
+    }
     runtime::Instance i;
     i.ID = spec.ID;
     i.IP = "127.0.0.1";
@@ -110,6 +116,24 @@ TEST(AppServices, ADatabaseThatNeverAnswersFailsWithItsMaskedLogTailAndLeavesNot
   auto text = base::ReadFile(*hosts, 4096);
   ASSERT_TRUE(text);
   EXPECT_NE(text->find("10.92.7.250\tdb\n"), std::string::npos) << *text;
+
+  // What a first start cut off halfway made goes with it, or every later
+  // start finds a half-made database; a database that was there stays.
+  const std::string folder = ServiceDataDir(dir.path(), p.id, "postgres");
+  engine.data = folder;
+  for (const bool had_data : {false, true}) {
+    std::filesystem::remove_all(folder);
+    if (had_data) {
+      std::filesystem::create_directories(folder);
+      std::ofstream(folder + "/postmaster.opts") << "postgres\n";
+    }
+    ASSERT_FALSE(s.EnsureServices(base::Context::Background(), p.id, 3));
+    std::set<std::string> left;
+    for (const auto& f : std::filesystem::directory_iterator(folder)) left.insert(f.path().filename().string());
+    const std::set<std::string> want =
+        had_data ? std::set<std::string>{"PG_VERSION", "base", "postmaster.opts"} : std::set<std::string>{};
+    EXPECT_EQ(left, want) << (had_data ? "a folder with data" : "an empty folder");
+  }
 }
 
 // An engine that pulls: service images come from its registry client,
