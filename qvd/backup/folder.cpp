@@ -77,12 +77,14 @@ base::Err ThroughLink(const std::string& id, const std::string& dir, base::Err c
     }
     if (s == std::string::npos) break;
   }
-  // Gone since the open found it.
-  if (link.empty()) return PlaceErr(id, "its path goes through a symbolic link", std::move(cause));
-  std::string reason = "its path goes through the symbolic link " + link;
-  char real[PATH_MAX];
-  if (::realpath(dir.c_str(), real) != nullptr) reason += ": use " + std::string(real) + " instead";
-  return PlaceErr(id, reason, std::move(cause));
+  std::string folders;
+  // None when it is gone since the open found it.
+  if (!link.empty()) {
+    folders = ", " + link;
+    char real[PATH_MAX];
+    if (::realpath(dir.c_str(), real) != nullptr) folders += ": use " + std::string(real) + " instead";
+  }
+  return base::Err::Make<PlaceError>(id, "its path goes through a symbolic link", std::move(cause), folders);
 }
 
 base::Err Replaced(const std::string& id, const std::string& dir) {

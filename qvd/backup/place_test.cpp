@@ -261,7 +261,7 @@ TEST(FolderPlace, NoLinkOnThePathAndTheFolderItWasMadeOn) {
   fs::create_symlink(t / "nowhere", t / "dangling");
   // The refusal names the link and the folder to give instead.
   const auto through = [](const std::string& link, const std::string& real) {
-    return "QV-BACKUP-001 That folder can't be reached: its path goes through the symbolic link " + link +
+    return "QV-BACKUP-001 That folder can't be reached: its path goes through a symbolic link, " + link +
            (real.empty() ? "" : ": use " + real + " instead") + ". Backups still go to your other places.";
   };
   const std::string name = "quorvane-backups/h1/app1/20260304T030007Z-now.backup";
