@@ -105,7 +105,8 @@ std::string UserCalled(uid_t uid) {
 // kernel's own rules decide (modes, access lists, a read-only mount, every
 // folder on the way).
 base::Status WritableAs(const std::string& id, const std::string& dir, const FolderPin& pin, uid_t owner) {
-  if (pin.uid == 0) return base::Ok();
+  // A daemon running as that user writes only where they may.
+  if (pin.uid == 0 || pin.uid == ::geteuid()) return base::Ok();
   base::Command c;
   c.argv = {"/usr/bin/test", "-w", dir, "-a", "-x", dir};
   c.env = {"PATH=/usr/bin:/bin"};
