@@ -44,7 +44,8 @@ std::string UpperFirst(const std::string& s) {
   return out + s.substr(r.size);
 }
 
-std::optional<errors::Error> CatalogError(const base::Err& err, const std::string& place, const std::string& app_name) {
+std::optional<errors::Error> CatalogError(const base::Err& err, const std::string& place, const std::string& app_name,
+                                          bool folders) {
   if (!err) return std::nullopt;
   std::map<std::string, std::string> v{{"place", place}, {"name", app_name}};
   std::string id;
@@ -62,7 +63,7 @@ std::optional<errors::Error> CatalogError(const base::Err& err, const std::strin
   } else if (auto* p = base::As<PlaceError>(err)) {
     id = "QV-BACKUP-001";
     v["place"] = UpperFirst(place);
-    v["reason"] = p->reason;
+    v["reason"] = p->reason + (folders ? p->folders : "");
   } else {
     return std::nullopt;
   }

@@ -41,10 +41,14 @@ struct TooLargeError : base::ErrorBase {
   }
 };
 struct PlaceError : base::ErrorBase {
-  PlaceError(std::string p, std::string r, base::Err e = {}) : place(std::move(p)), reason(std::move(r)), err(std::move(e)) {}
+  PlaceError(std::string p, std::string r, base::Err e = {}, std::string f = "")
+      : place(std::move(p)), reason(std::move(r)), err(std::move(e)), folders(std::move(f)) {}
   std::string place, reason;
   base::Err err;
-  std::string Message() const override { return "backup place " + place + ": " + reason; }
+  // What the reason goes on to say that names folders of this computer,
+  // which only a caller at the computer is shown.
+  std::string folders;
+  std::string Message() const override { return "backup place " + place + ": " + reason + folders; }
   std::vector<base::Err> Unwrap() const override { return err ? std::vector<base::Err>{err} : std::vector<base::Err>{}; }
 };
 struct NoSpaceError : base::ErrorBase {
@@ -70,7 +74,9 @@ std::string Bytes(int64_t n);
 std::string UpperFirst(const std::string& s);
 
 // The catalogued form of err, or nothing when it is none of the above.
-// place is the place as the user knows it ("your USB drive").
-std::optional<errors::Error> CatalogError(const base::Err& err, const std::string& place, const std::string& app_name);
+// place is the place as the user knows it ("your USB drive"); folders:
+// whether the sentence may name folders of this computer.
+std::optional<errors::Error> CatalogError(const base::Err& err, const std::string& place, const std::string& app_name,
+                                          bool folders = true);
 
 }  // namespace qv::backup

@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -22,8 +23,10 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/process.h"
 #include "base/random.h"
 #include "base/text.h"
+#include "base/users.h"
 #include "qvd/backup/errors.h"
 #include "qvd/backup/names.h"
 #include "qvd/backup/place.h"
@@ -61,8 +64,69 @@ base::Result<base::Fd> OpenNoLinks(const std::string& dir) {
   return fd;
 }
 
-base::Err ThroughLink(const std::string& id, base::Err cause) {
-  return PlaceErr(id, "its path goes through a symbolic link", std::move(cause));
+// Names the first step of dir that is a link and where dir really leads:
+// the owner can then give the place as that folder in one step.
+base::Err ThroughLink(const std::string& id, const std::string& dir, base::Err cause) {
+  std::string link;
+  for (size_t s = dir.find('/', 1);; s = dir.find('/', s + 1)) {
+    const std::string step = dir.substr(0, s);
+    struct stat st {};
+    if (::lstat(step.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      link = step;
+      break;
+    }
+    if (s == std::string::npos) break;
+  }
+  std::string folders;
+  // None when it is gone since the open found it.
+  if (!link.empty()) {
+    folders = ", " + link;
+    char real[PATH_MAX];
+    if (::realpath(dir.c_str(), real) != nullptr) folders += ": use " + std::string(real) + " instead";
+  }
+  return base::Err::Make<PlaceError>(id, "its path goes through a symbolic link", std::move(cause), folders);
+}
+
+base::Err Replaced(const std::string& id, const std::string& dir) {
+  return PlaceErr(id, "the folder was replaced by another one",
+                  base::New("data: " + dir + " is no longer the folder the place was made on"));
+}
+
+// "alice", or "user 1234" for a uid with no login.
+std::string UserCalled(uid_t uid) {
+  std::string name = base::LoginName(uid);
+  return name.empty() ? "user " + std::to_string(uid) : name;
+}
+
+// Refuses a folder the user the place is for can't search and write: the
+// daemon writes as root, so it would otherwise fill someone else's private
+// folder for them. The check is made by a process running as that user,
+// with their groups, as a published folder is read as its publisher: the
+// kernel's own rules decide (modes, access lists, a read-only mount, every
+// folder on the way).
+base::Status WritableAs(const std::string& id, const std::string& dir, const FolderPin& pin, uid_t owner) {
+  // A daemon running as that user writes only where they may.
+  if (pin.uid == 0 || pin.uid == ::geteuid()) return base::Ok();
+  base::Command c;
+  c.argv = {"/usr/bin/test", "-w", dir, "-a", "-x", dir};
+  c.env = {"PATH=/usr/bin:/bin"};
+  c.uid = pin.uid;
+  c.gid = pin.gid;
+  c.groups = base::LoginGroups(pin.uid, pin.gid);
+  c.end_with_parent = true;
+  c.err = base::Output::Capture(1024);
+  c.timeout = std::chrono::seconds(20);
+  auto r = c.Run(base::Context::Background());
+  if (r && r->exit.Success()) return base::Ok();
+  const std::string as = " as uid " + std::to_string(pin.uid);
+  if (!r || r->exit.code != 1)
+    return PlaceErr(id, "the folder can't be opened",
+                    base::New("data: check " + dir + as + ": " + (r ? r->exit.String() + " " + r->err : r.error().Message())));
+  const std::string user = UserCalled(pin.uid);
+  const std::string reason = owner == pin.uid ? user + " can't write in it"
+                                              : "it's " + UserCalled(owner) + "'s folder, not " + user + "'s, and " +
+                                                    user + " can't write in it";
+  return PlaceErr(id, reason, base::New("data: " + dir + " can't be searched and written" + as));
 }
 
 // The type the mount table gives the file system on device dev; empty
@@ -85,17 +149,17 @@ std::string MountType(dev_t dev) {
   return "";
 }
 
-// Refuses a folder on a file system of the kernel's own (see
-// SystemFileSystem) by the type the open folder's file system reports.
-base::Status OnADisk(const std::string& id, int fd, const struct stat& st) {
+// Refuses a folder whose copies would not outlive the system's next start
+// (NotOnADisk), by the type the open folder's file system reports.
+base::Status OnADisk(const std::string& id, const std::string& dir, int fd, const struct stat& st) {
   struct statfs fs {};
   if (::fstatfs(fd, &fs) != 0) return PlaceErr(id, "the folder can't be opened", SysErr("data: examine the folder", errno));
   const int64_t magic = int64_t(fs.f_type);
   // devtmpfs reports itself as tmpfs: only the mount table tells them apart.
   const bool shmem = magic == int64_t(TMPFS_MAGIC) || magic == int64_t(RAMFS_MAGIC);
-  const std::string sys = SystemFileSystem(magic, shmem ? MountType(st.st_dev) : "");
-  if (sys.empty()) return base::Ok();
-  return PlaceErr(id, "it's on the system's own " + sys + " file system, not on a disk");
+  const std::string why = NotOnADisk(magic, shmem ? MountType(st.st_dev) : "", dir);
+  if (why.empty()) return base::Ok();
+  return PlaceErr(id, why);
 }
 
 class FdOwnedReader final : public base::Reader {
@@ -243,6 +307,21 @@ std::string SystemFileSystem(int64_t magic, const std::string& fstype) {
   return "";
 }
 
+std::string NotOnADisk(int64_t magic, const std::string& fstype, const std::string& dir) {
+  if (std::string sys = SystemFileSystem(magic, fstype); !sys.empty())
+    return "it's on the system's own " + sys + " file system, not on a disk";
+  const int64_t m = magic & 0xffffffff;
+  static const std::pair<int64_t, const char*> memory[] = {{TMPFS_MAGIC, "tmpfs"}, {RAMFS_MAGIC, "ramfs"}};
+  for (const auto& [k, name] : memory)
+    if ((k & 0xffffffff) == m)
+      return std::string("it's on ") + name +
+             ", a file system kept in memory: its copies would be gone at the next reboot or power cut";
+  for (const std::string top : {"/proc", "/sys"})
+    if (dir == top || dir.starts_with(top + "/"))
+      return "it's inside " + top + ", which the system makes anew at every start: its copies would be gone at the next reboot";
+  return "";
+}
+
 base::Result<std::unique_ptr<Folder>> NewLocal(const std::string& id, const std::string& kind, const std::string& dir) {
   ::mkdir(dir.c_str(), 0700);
   struct stat st {};
@@ -260,23 +339,26 @@ base::Result<std::unique_ptr<Folder>> NewComputer(const std::string& data_root) 
 }
 
 base::Result<std::unique_ptr<Folder>> NewFolderDev(const std::string& id, const std::string& dir,
-                                                   const std::string& data_root, DeviceFunc dev) {
+                                                   const std::string& data_root, DeviceFunc dev,
+                                                   const FolderPin& pin) {
   if (dir.empty() || dir[0] != '/' || base::CleanSlashPath(dir) != dir)
     return base::New("data: " + base::Quote(dir) + " is not an absolute folder path");
   auto opened = OpenNoLinks(dir);
   if (!opened) {
     const int code = base::ErrnoOf(opened.error());
-    if (code == ELOOP) return ThroughLink(id, opened.error());
+    if (code == ELOOP) return ThroughLink(id, dir, opened.error());
     if (code == ENOTDIR) return base::New("data: " + dir + " is not a folder");
     return PlaceErr(id, "the folder can't be opened", opened.error());
   }
   struct stat st {};
   if (::fstat(opened->Get(), &st) != 0) return PlaceErr(id, "the folder can't be opened", SysErr("data: examine " + dir, errno));
-  QV_TRY(OnADisk(id, opened->Get(), st));
+  QV_TRY(OnADisk(id, dir, opened->Get(), st));
   if (!dev) dev = StatDev;
   QV_ASSIGN(dev_t d, dev(dir));
   QV_ASSIGN(dev_t root, dev(data_root));
   if (d == root) return ErrSameDisk();
+  if ((pin.dev != 0 || pin.ino != 0) && (st.st_dev != pin.dev || st.st_ino != pin.ino)) return Replaced(id, dir);
+  QV_TRY(WritableAs(id, dir, pin, st.st_uid));
   std::string kind = "other_disk";
   std::error_code ec;
   auto sys = std::filesystem::canonical(
@@ -319,15 +401,13 @@ base::Result<int> Folder::OpenDir() const {
   }
   auto fd = OpenNoLinks(dir_);
   if (!fd) {
-    if (base::ErrnoOf(fd.error()) == ELOOP) return ThroughLink(id_, fd.error());
+    if (base::ErrnoOf(fd.error()) == ELOOP) return ThroughLink(id_, dir_, fd.error());
     return PlaceErr(id_, "the folder can't be opened (is the drive plugged in?)", fd.error());
   }
   struct stat st {};
   if (::fstat(fd->Get(), &st) != 0)
     return PlaceErr(id_, "the folder can't be opened (is the drive plugged in?)", SysErr("data: examine " + dir_, errno));
-  if (st.st_dev != pin_dev_ || st.st_ino != pin_ino_)
-    return PlaceErr(id_, "the folder was replaced by another one",
-                    base::New("data: " + dir_ + " is no longer the folder the place was made on"));
+  if (st.st_dev != pin_dev_ || st.st_ino != pin_ino_) return Replaced(id_, dir_);
   return fd->Release();
 }
 

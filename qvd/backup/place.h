@@ -50,6 +50,25 @@ using DeviceFunc = std::function<base::Result<dev_t>(const std::string& path)>;
 // files.
 std::string SystemFileSystem(int64_t magic, const std::string& fstype);
 
+// Why the folder dir, on a file system of type magic (named fstype where
+// the mount table names it), keeps no copy that outlives the system's next
+// start: the system's own file systems, those kept in memory (tmpfs,
+// ramfs), and anything inside /proc or /sys. Empty for a folder on a disk.
+std::string NotOnADisk(int64_t magic, const std::string& fstype, const std::string& dir);
+
+// What a folder place's record keeps of who it is for and which folder it
+// is: both are checked whenever the place is made from the record.
+struct FolderPin {
+  // The user who added it: the daemon writes anywhere, so the folder must
+  // be one they can search and write themselves. 0: root, or a place
+  // recorded before the user was.
+  uid_t uid = 0;
+  gid_t gid = 0;
+  // The folder it was added on; 0 and 0 until that is known.
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
 class Folder final : public Place {
  public:
   base::Status Delete(const base::Context& ctx, const std::string& name) override;
@@ -62,6 +81,9 @@ class Folder final : public Place {
   // short, left where this write's leftovers would lie (LeftoverScope).
   base::Status Put(const base::Context& ctx, const std::string& name, base::Reader& r) override;
   const std::string& Dir() const { return dir_; }
+  // The folder it is, for its record.
+  dev_t PinnedDev() const { return pin_dev_; }
+  ino_t PinnedIno() const { return pin_ino_; }
   struct Space {
     int64_t free = 0, total = 0;
   };
@@ -70,7 +92,7 @@ class Folder final : public Place {
  private:
   friend base::Result<std::unique_ptr<Folder>> NewLocal(const std::string&, const std::string&, const std::string&);
   friend base::Result<std::unique_ptr<Folder>> NewFolderDev(const std::string&, const std::string&, const std::string&,
-                                                            DeviceFunc);
+                                                            DeviceFunc, const FolderPin&);
   base::Result<int> OpenDir() const;
   base::Err WriteErr(base::Err e) const;
   std::string id_, kind_, dir_, data_root_;
@@ -85,8 +107,11 @@ class Folder final : public Place {
 
 base::Result<std::unique_ptr<Folder>> NewComputer(const std::string& data_root);
 base::Result<std::unique_ptr<Folder>> NewLocal(const std::string& id, const std::string& kind, const std::string& dir);
+// A folder place on another drive than data_root's. With a pin, the
+// folder must also be the one it names and one its user can write.
 base::Result<std::unique_ptr<Folder>> NewFolderDev(const std::string& id, const std::string& dir,
-                                                   const std::string& data_root, DeviceFunc dev = nullptr);
+                                                   const std::string& data_root, DeviceFunc dev = nullptr,
+                                                   const FolderPin& pin = {});
 
 // Nil when the place has room for need bytes (this computer keeps a tenth
 // of its disk free).

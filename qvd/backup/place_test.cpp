@@ -1,3 +1,4 @@
+#include <linux/magic.h>
 #include <poll.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -19,6 +20,7 @@
 #include "base/hex.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "base/users.h"
 #include "qvd/backup/bucket.h"
 #include "qvd/backup/errors.h"
 #include "qvd/backup/place.h"
@@ -254,8 +256,14 @@ TEST(FolderPlace, NoLinkOnThePathAndTheFolderItWasMadeOn) {
   ::chmod((t / "victim").c_str(), 0700);
   fs::create_symlink(t / "victim", t / "mine");
   fs::create_symlink(t / "victim", t / "hop");
-  const std::string through = "QV-BACKUP-001 That folder can't be reached: its path goes through a symbolic link. "
-                              "Backups still go to your other places.";
+  fs::create_directories(t / "media/usb/backups");
+  fs::create_symlink(t / "media", t / "mnt");
+  fs::create_symlink(t / "nowhere", t / "dangling");
+  // The refusal names the link and the folder to give instead.
+  const auto through = [](const std::string& link, const std::string& real) {
+    return "QV-BACKUP-001 That folder can't be reached: its path goes through a symbolic link, " + link +
+           (real.empty() ? "" : ": use " + real + " instead") + ". Backups still go to your other places.";
+  };
   const std::string name = "quorvane-backups/h1/app1/20260304T030007Z-now.backup";
   auto victim_untouched = [&] {
     std::vector<std::string> in;
@@ -264,10 +272,18 @@ TEST(FolderPlace, NoLinkOnThePathAndTheFolderItWasMadeOn) {
   };
 
   // Adding one.
-  for (const std::string& dir : {t / "mine", t / "hop/inner"}) {
-    auto f = NewFolderDev("folder", dir, apps, TwoDisks(apps));
-    ASSERT_FALSE(f) << dir;
-    EXPECT_EQ(Sentence(f.error()), through) << dir;
+  const struct {
+    std::string dir, link, real;
+  } linked[] = {
+      {t / "mine", t / "mine", t / "victim"},
+      {t / "hop/inner", t / "hop", t / "victim/inner"},
+      {t / "mnt/usb/backups", t / "mnt", t / "media/usb/backups"},
+      {t / "dangling", t / "dangling", ""},
+  };
+  for (const auto& c : linked) {
+    auto f = NewFolderDev("folder", c.dir, apps, TwoDisks(apps));
+    ASSERT_FALSE(f) << c.dir;
+    EXPECT_EQ(Sentence(f.error()), through(c.link, c.real)) << c.dir;
   }
 
   // Using one whose folder is swapped after it was made: for a link, then
@@ -283,25 +299,32 @@ TEST(FolderPlace, NoLinkOnThePathAndTheFolderItWasMadeOn) {
   base::StringReader r1("sneaked");
   auto st = (*f)->Put(kBg, name, r1);
   ASSERT_FALSE(st);
-  EXPECT_EQ(Sentence(st.error()), through);
+  EXPECT_EQ(Sentence(st.error()), through(t / "real", t / "victim"));
   auto l = (*f)->List(kBg, "quorvane-backups/");
   ASSERT_FALSE(l);
-  EXPECT_EQ(Sentence(l.error()), through);
+  EXPECT_EQ(Sentence(l.error()), through(t / "real", t / "victim"));
   EXPECT_TRUE(victim_untouched());
   fs::remove(t / "real");
   fs::create_directories(t / "real");
+  const std::string replaced =
+      "QV-BACKUP-001 That folder can't be reached: the folder was replaced by another one. "
+      "Backups still go to your other places.";
   base::StringReader r2("sneaked");
   st = (*f)->Put(kBg, name, r2);
   ASSERT_FALSE(st);
-  EXPECT_EQ(Sentence(st.error()),
-            "QV-BACKUP-001 That folder can't be reached: the folder was replaced by another one. "
-            "Backups still go to your other places.");
+  EXPECT_EQ(Sentence(st.error()), replaced);
+  // Made again from its record, which names the folder it was made on.
+  const FolderPin pin{0, 0, (*f)->PinnedDev(), (*f)->PinnedIno()};
+  auto again = NewFolderDev("folder", t / "real", apps, TwoDisks(apps), pin);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(Sentence(again.error()), replaced);
   EXPECT_TRUE(fs::is_empty(t / "real"));
   fs::remove(t / "real");
   fs::rename(t / "real.old", t / "real");
   auto back = (*f)->Get(kBg, name);
   ASSERT_TRUE(IsOk(back));
   EXPECT_EQ(ReadAll(**back), "first");
+  EXPECT_TRUE(IsOk(NewFolderDev("folder", t / "real", apps, TwoDisks(apps), pin)));
 
   // A link inside the place, to a folder of someone else's that holds a
   // file named like a backup: not read, listed or removed.
@@ -321,12 +344,101 @@ TEST(FolderPlace, NoLinkOnThePathAndTheFolderItWasMadeOn) {
   EXPECT_TRUE(fs::exists(t / "victim/qb/h2/app1/20260304T030007Z-now.backup"));
 }
 
+// The daemon writes as root, so a folder place is for the user who adds
+// it: its folder must be one that user can reach and write, as a process
+// running as them finds, whether it is named directly or through a bind
+// mount, when the place is made and whenever it is made again from its
+// record.
+TEST(FolderPlace, OnlyAFolderItsUserCanWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make the folders of other users";
+  testing::TempDir t("qv-users");
+  ASSERT_EQ(::chmod(t.path().c_str(), 0755), 0);
+  const std::string apps = t / "apps";
+  constexpr uid_t kAdmin = 4343, kOther = 4242;
+  const auto called = [](uid_t u) {
+    const std::string n = base::LoginName(u);
+    return n.empty() ? "user " + std::to_string(u) : n;
+  };
+  const auto folder = [&](const std::string& rel, uid_t uid, gid_t gid, mode_t mode) {
+    fs::create_directories(t / rel);
+    ASSERT_EQ(::chown((t / rel).c_str(), uid, gid), 0);
+    ASSERT_EQ(::chmod((t / rel).c_str(), mode), 0);
+  };
+  folder("other", kOther, kOther, 0700);
+  folder("other/open", kAdmin, kAdmin, 0777);
+  folder("admin", kAdmin, kAdmin, 0700);
+  folder("shared", 0, kAdmin, 0770);
+  folder("readonly", kAdmin, kAdmin, 0500);
+  folder("bound", 0, 0, 0755);
+  ASSERT_EQ(::mount((t / "other").c_str(), (t / "bound").c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  const std::string theirs = "it's " + called(kOther) + "'s folder, not " + called(kAdmin) + "'s, and " +
+                             called(kAdmin) + " can't write in it";
+  const std::string cant = called(kAdmin) + " can't write in it";
+  const struct {
+    std::string dir, why;  // taken when why is empty
+  } cases[] = {
+      {t / "other", theirs},
+      {t / "bound", theirs},
+      {t / "other/open", cant},
+      {t / "readonly", cant},
+      {t / "admin", ""},
+      {t / "shared", ""},
+  };
+  const FolderPin admin{kAdmin, kAdmin};
+  for (const auto& c : cases) {
+    auto f = NewFolderDev("folder", c.dir, apps, TwoDisks(apps), admin);
+    if (c.why.empty()) {
+      EXPECT_TRUE(IsOk(f)) << c.dir;
+      continue;
+    }
+    ASSERT_FALSE(f) << c.dir << " taken for " << kAdmin;
+    EXPECT_EQ(Sentence(f.error()),
+              "QV-BACKUP-001 That folder can't be reached: " + c.why + ". Backups still go to your other places.")
+        << c.dir;
+  }
+  // Root may name any folder; the place the admin added stops being theirs.
+  EXPECT_TRUE(IsOk(NewFolderDev("folder", t / "other", apps, TwoDisks(apps))));
+  auto mine = NewFolderDev("folder", t / "admin", apps, TwoDisks(apps), admin);
+  ASSERT_TRUE(IsOk(mine));
+  ASSERT_EQ(::chown((t / "admin").c_str(), kOther, kOther), 0);
+  auto later =
+      NewFolderDev("folder", t / "admin", apps, TwoDisks(apps), {kAdmin, kAdmin, (*mine)->PinnedDev(), (*mine)->PinnedIno()});
+  ASSERT_FALSE(later);
+  EXPECT_EQ(Sentence(later.error()),
+            "QV-BACKUP-001 That folder can't be reached: " + theirs + ". Backups still go to your other places.");
+  ::umount2((t / "bound").c_str(), MNT_DETACH);
+}
+
 // The file systems of the system itself are refused as places by their
-// type, whatever their folder is called; a tmpfs of the owner's is a
-// file system like any other (only the mount table tells devtmpfs from
-// tmpfs).
-TEST(FolderPlace, TheSystemsOwnFileSystemsAreNoPlace) {
+// type, whatever their folder is called, and so are those kept in memory
+// (only the mount table tells devtmpfs from a tmpfs): their copies would
+// be gone at the next reboot or power cut. So is anything inside /proc or
+// /sys, whatever is mounted there.
+TEST(FolderPlace, NoPlaceOnTheSystemsOwnOrInMemoryFileSystems) {
   testing::TempDir t("qv-pseudo");
+  const std::string system = "it's on the system's own ";
+  const std::string memory = ", a file system kept in memory: its copies would be gone at the next reboot or power cut";
+  const std::string inside = ", which the system makes anew at every start: its copies would be gone at the next reboot";
+  const struct {
+    int64_t magic;
+    std::string fstype, dir, why;
+  } kinds[] = {
+      {EXT4_SUPER_MAGIC, "", "/media/usb/b", ""},
+      {EXT4_SUPER_MAGIC, "", "/system/b", ""},
+      {EXT4_SUPER_MAGIC, "", "/procedures", ""},
+      {EXT4_SUPER_MAGIC, "", "/sys", "it's inside /sys" + inside},
+      {EXT4_SUPER_MAGIC, "", "/sys/kernel/b", "it's inside /sys" + inside},
+      {EXT4_SUPER_MAGIC, "", "/proc/b", "it's inside /proc" + inside},
+      {TMPFS_MAGIC, "tmpfs", "/dev/shm", "it's on tmpfs" + memory},
+      {TMPFS_MAGIC, "tmpfs", "/sys/fs/cgroup", "it's on tmpfs" + memory},
+      {RAMFS_MAGIC, "", "/mnt/r", "it's on ramfs" + memory},
+      {TMPFS_MAGIC, "devtmpfs", "/dev", system + "devtmpfs file system, not on a disk"},
+      {SYSFS_MAGIC, "", "/sys/fs", system + "sysfs file system, not on a disk"},
+  };
+  for (const auto& k : kinds) EXPECT_EQ(NotOnADisk(k.magic, k.fstype, k.dir), k.why) << k.dir;
+
+  // This machine's own, where it has them, and a tmpfs and a ramfs of the
+  // test's where it may mount them.
   std::map<std::string, std::string> mounts;  // mount point -> type
   {
     std::ifstream in("/proc/self/mountinfo");
@@ -340,38 +452,41 @@ TEST(FolderPlace, TheSystemsOwnFileSystemsAreNoPlace) {
       mounts.emplace(point, type);
     }
   }
-  struct Case {
-    std::string dir, mount, type;  // refused as "type"; accepted when empty
-  };
   std::string cgroup;
   for (const auto& [point, type] : mounts)
     if (type.starts_with("cgroup") && cgroup.empty()) cgroup = point;
-  const std::vector<Case> cases = {
-      {"/proc", "/proc", "proc"},
-      {"/proc/sys", "/proc", "proc"},
-      {"/sys/fs", "/sys", "sysfs"},
-      {"/dev", "/dev", "devtmpfs"},
-      {"/dev/pts", "/dev/pts", "devpts"},
-      {cgroup, cgroup, "cgroup"},
-      {"/dev/shm", "/dev/shm", ""},
+  for (const char* type : {"tmpfs", "ramfs"}) {
+    const std::string at = t / type;
+    fs::create_directories(at);
+    if (::mount(type, at.c_str(), type, 0, nullptr) == 0) mounts[at] = type;
+  }
+  const struct {
+    std::string dir, mount, type, why;  // type: what the machine must mount there for the case
+  } cases[] = {
+      {"/proc", "/proc", "proc", system + "proc file system, not on a disk"},
+      {"/proc/sys", "/proc", "proc", system + "proc file system, not on a disk"},
+      {"/sys/fs", "/sys", "sysfs", system + "sysfs file system, not on a disk"},
+      {"/dev", "/dev", "devtmpfs", system + "devtmpfs file system, not on a disk"},
+      {"/dev/pts", "/dev/pts", "devpts", system + "devpts file system, not on a disk"},
+      {cgroup, cgroup, mounts[cgroup], system + mounts[cgroup] + " file system, not on a disk"},
+      {"/dev/shm", "/dev/shm", "tmpfs", "it's on tmpfs" + memory},
+      {"/sys/fs/cgroup", "/sys/fs/cgroup", "tmpfs", "it's on tmpfs" + memory},
+      {t / "tmpfs", t / "tmpfs", "tmpfs", "it's on tmpfs" + memory},
+      {t / "ramfs", t / "ramfs", "ramfs", "it's on ramfs" + memory},
   };
   int tried = 0;
-  for (const Case& c : cases) {
+  for (const auto& c : cases) {
     auto it = mounts.find(c.mount);
-    const std::string want = c.type.empty() ? "tmpfs" : c.type;
-    if (c.dir.empty() || it == mounts.end() || !it->second.starts_with(want)) continue;
+    if (c.dir.empty() || it == mounts.end() || it->second != c.type) continue;
     tried++;
     auto f = NewFolderDev("folder", c.dir, t.path());
-    if (c.type.empty()) {
-      EXPECT_TRUE(IsOk(f)) << c.dir;
-      continue;
-    }
     ASSERT_FALSE(f) << c.dir << " taken as a place";
-    EXPECT_EQ(Sentence(f.error()), "QV-BACKUP-001 That folder can't be reached: it's on the system's own " +
-                                       it->second + " file system, not on a disk. Backups still go to your other places.")
+    EXPECT_EQ(Sentence(f.error()),
+              "QV-BACKUP-001 That folder can't be reached: " + c.why + ". Backups still go to your other places.")
         << c.dir;
   }
-  EXPECT_GE(tried, 3) << "this machine mounts too few of the system's file systems to tell";
+  for (const char* type : {"tmpfs", "ramfs"}) ::umount2((t / type).c_str(), MNT_DETACH);
+  EXPECT_GE(tried, 4) << "this machine mounts too few of the system's file systems to tell";
 }
 
 // A small ext4 disk on a loop device, mounted for one test.

@@ -24,6 +24,7 @@
 #include "base/fd.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "base/users.h"
 #include "cmd/qvd/daemon/apps/add_flow.h"
 #include "cmd/qvd/daemon/model/access.h"
 #include "cmd/qvd/daemon/model/answers.h"
@@ -106,20 +107,7 @@ __attribute__((no_sanitize_address)) int LookChild(void* arg) {
 // space, made and torn down for a stat, cost milliseconds of every publish.
 PathLook LookAs(int64_t uid, int64_t gid, const std::string& path) {
   PathLook none;
-  std::vector<gid_t> groups;
-  passwd pw{};
-  passwd* found = nullptr;
-  char buf[4096];
-  if (::getpwuid_r(static_cast<uid_t>(uid), &pw, buf, sizeof buf, &found) == 0 && found != nullptr) {
-    int n = 64;
-    groups.resize(static_cast<size_t>(n));
-    if (::getgrouplist(pw.pw_name, static_cast<gid_t>(gid), groups.data(), &n) < 0) {
-      groups.resize(static_cast<size_t>(n));
-      if (::getgrouplist(pw.pw_name, static_cast<gid_t>(gid), groups.data(), &n) < 0) n = 0;
-    }
-    groups.resize(static_cast<size_t>(n));
-  }
-  if (groups.empty()) groups.push_back(static_cast<gid_t>(gid));
+  std::vector<gid_t> groups = base::LoginGroups(static_cast<uid_t>(uid), static_cast<gid_t>(gid));
   LookJob job{static_cast<uid_t>(uid), static_cast<gid_t>(gid), groups.data(), groups.size(), path.c_str(), 0};
   constexpr size_t kStack = 64 * 1024;
   void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);

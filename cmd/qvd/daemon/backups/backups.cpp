@@ -72,7 +72,11 @@ void Fields(V& v, PlaceRec& r) {
       .Field("prefix", r.prefix, kOmit)
       .Field("region", r.region, kOmit)
       .Field("access_key_id", r.access_key_id, kOmit)
-      .Field("host_id", r.host_id, kOmit);
+      .Field("host_id", r.host_id, kOmit)
+      .Field("uid", r.uid, kOmit)
+      .Field("gid", r.gid, kOmit)
+      .Field("dev", r.dev, kOmit)
+      .Field("ino", r.ino, kOmit);
 }
 template <class V>
 void Fields(V& v, PlacesFile& f) {
@@ -221,8 +225,30 @@ base::Result<AppBackups::AllPlaces> AppBackups::Places() {
   all.places.push_back(std::move(computer));
   QV_ASSIGN(PlacesFile f, LoadPlaces());
   for (const PlaceRec& r : f.places) all.places.push_back(OpenPlace(r));
+  SettlePlaces(f, all.places);
   all.recs = std::move(f.places);
   return all;
+}
+
+void AppBackups::SettlePlaces(PlacesFile& f, const std::vector<std::unique_ptr<backup::Place>>& opened) {
+  // opened[0] is this computer's own place, which has no record.
+  std::vector<size_t> settled;
+  for (size_t i = 0; i < f.places.size(); ++i) {
+    const PlaceKind* kind = FindPlaceKind(f.places[i].type);
+    if (kind && kind->Settle(f.places[i], *opened[i + 1])) settled.push_back(i);
+  }
+  if (settled.empty()) return;
+  std::lock_guard<std::mutex> l(mu_);
+  auto now = LoadPlaces();
+  if (!now) return;
+  bool changed = false;
+  // Only a record still as it was when its place was opened.
+  for (size_t i : settled)
+    for (PlaceRec& r : now->places)
+      if (r.id == f.places[i].id && r.type == f.places[i].type && r.path == f.places[i].path)
+        changed = FindPlaceKind(r.type)->Settle(r, *opened[i + 1]) || changed;
+  if (!changed) return;
+  if (auto st = SavePlaces(*now); !st) u_.log.Log("qvd: record the backup places: " + st.error().Message());
 }
 
 base::Result<AppBackups::AllPlaces> AppBackups::FoundPlaces() {
@@ -823,7 +849,9 @@ api::R<std::vector<api::Json>> AppBackups::Places(const Ctx& ctx) {
     auto [probe, cancel] = base::Context::WithTimeout(ctx, kProbe);
     auto listed = pl.List(probe, prefix);
     if (!listed) {
-      auto e = backup::CatalogError(listed.error(), LabelOf(&pl), "");
+      // As no place's path, no folder of this computer that its problem
+      // names reaches a caller away from it.
+      auto e = backup::CatalogError(listed.error(), LabelOf(&pl), "", api::OnComputer(ctx));
       if (!e) {
         e = CatalogErr("QV-BACKUP-001",
                        {{"place", backup::UpperFirst(LabelOf(&pl))}, {"reason", "it can't be read"}}, "");

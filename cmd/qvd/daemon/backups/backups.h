@@ -303,6 +303,9 @@ class AppBackups final : public api::BackupsBackend,
   base::Status UpdateHostBackups(const std::function<void(HostBackups&)>& change);
   base::Result<backup::Identity> BackupKey(bool create);
   std::unique_ptr<backup::Place> OpenPlace(const PlaceRec& rec);
+  // Records once what the records of f, saved by an earlier version, lack
+  // and their opened places tell (opened[0] being this computer's).
+  void SettlePlaces(PlacesFile& f, const std::vector<std::unique_ptr<backup::Place>>& opened);
   struct AllPlaces {
     std::vector<std::unique_ptr<backup::Place>> places;
     std::vector<PlaceRec> recs;

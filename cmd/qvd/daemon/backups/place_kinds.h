@@ -31,9 +31,12 @@ class Store;
 
 namespace qv::daemon {
 
-// One added place as places.json keeps it.
+// One added place as places.json keeps it. A folder's also names who
+// added it and the folder it was added on (see backup::FolderPin).
 struct PlaceRec {
   std::string id, type, kind, path, endpoint, bucket, prefix, region, access_key_id, host_id;
+  int64_t uid = 0, gid = 0;
+  uint64_t dev = 0, ino = 0;
 };
 
 // How long a place being added is tried before it is refused.
@@ -87,6 +90,9 @@ class PlaceKind {
   // the record being added; forgets it when the place is removed.
   virtual base::Status Keep(const api::Json&, const PlaceWorld&) const { return base::Ok(); }
   virtual void Forget(const PlaceRec&, const PlaceWorld&) const {}
+  // Fills in what a record saved by an earlier version lacks from the
+  // place opened from it; true when it changed rec.
+  virtual bool Settle(PlaceRec&, const backup::Place&) const { return false; }
   // Which of its devices the recorded place is now.
   virtual std::string DeviceOf(const PlaceRec& rec, const PlaceWorld&) const { return rec.kind; }
   // The heading of the recorded place.
