@@ -2,22 +2,62 @@
 // empty folder (names, entry types, conflicts, limits), then what the folder
 // holds decided, a lone zip unzipped, a page's title read; and the result
 // line the daemon reads back.
+//
+// What must hold, whatever the stream: nothing lands outside the folder,
+// which holds only plain folders and files (no link, device or pipe), each
+// at a path the name check lets through, within the limits; a success
+// names a kind the daemon knows and a page that is there; and the line the
+// helper prints reads back as the same answer.
 #include "fuzz/fuzz.h"
 #include "base/io.h"
 #include "qvd/uploads/unpack.h"
 
+namespace {
+
+constexpr int64_t kEntries = 200, kBytes = 4 << 20;
+
+void CheckFolder(const qv::fuzz::ScratchDir& s, const std::string& sub, const std::string& dir) {
+  namespace fs = std::filesystem;
+  if (qv::fuzz::Beside(s, sub)) qv::fuzz::Fail("an unpack wrote beside its folder");
+  int64_t files = 0;
+  uintmax_t bytes = 0;
+  for (const auto& f : qv::fuzz::Walk(dir)) {
+    if (f.type != fs::file_type::regular && f.type != fs::file_type::directory)
+      qv::fuzz::Fail("an unpack left something that is neither a file nor a folder: " + f.path);
+    std::string shown;
+    if (std::string why = qv::uploads::CheckName(f.path, &shown); !why.empty())
+      qv::fuzz::Fail("an unpack wrote " + f.path + ", a name it refuses (" + why + ")");
+    if (f.type == fs::file_type::regular) {
+      files++;
+      bytes += f.size;
+    }
+  }
+  if (files > kEntries || bytes > uintmax_t(kBytes)) qv::fuzz::Fail("an unpack wrote past its limits");
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  qv::fuzz::ScratchDir dir;
+  qv::fuzz::ScratchDir s;
+  const std::string sub = "a/b/up";
+  const std::string dir = qv::fuzz::Nest(s, sub);
   qv::base::StringReader in{std::string(qv::fuzz::Bytes(data, size))};
   // Small limits, so that one input can't fill the disk.
-  auto info = qv::uploads::Unpack(dir.path(), in, 200, 4 << 20);
-  std::string line;
+  auto info = qv::uploads::Unpack(dir, in, kEntries, kBytes);
+  CheckFolder(s, sub, dir);
   if (info) {
-    line = qv::uploads::InfoLine(*info);
-  } else if (auto l = qv::uploads::RefusalLine(info.error())) {
-    line = *l;
+    if (!qv::uploads::KnownKind(info->kind)) qv::fuzz::Fail("an unpack of unknown kind " + info->kind);
+    // A page or a set of loose files is served from its index.html.
+    if ((info->kind == "page" || info->kind == "files") &&
+        std::filesystem::symlink_status(dir + "/index.html").type() != std::filesystem::file_type::regular)
+      qv::fuzz::Fail("a " + info->kind + " without its index.html");
+    if (qv::uploads::ParseHelperResult(qv::uploads::InfoLine(*info)))
+      qv::fuzz::Fail("a success line reads back as a refusal");
+  } else if (auto line = qv::uploads::RefusalLine(info.error())) {
+    // What the helper prints, the daemon reads back as the same refusal.
+    qv::base::Err back = qv::uploads::ParseHelperResult(*line);
+    auto again = back ? qv::uploads::RefusalLine(back) : std::nullopt;
+    if (!again || *again != *line) qv::fuzz::Fail("the refusal line " + *line + " reads back otherwise");
   }
-  // What the helper prints, the daemon reads back.
-  (void)qv::uploads::ParseHelperResult(line);
   return 0;
 }
