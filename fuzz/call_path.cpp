@@ -80,7 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool whole = qv::api::SlashesAsSent(path, r.path);
   switch (read.kind) {
     case Kind::kBad:
-      if (!refusable) Disagree(r, path, "is refused by the router");
+      // A value's escaped "/" may make it a paired machine's call that
+      // isn't one, which the router refuses.
+      if (!refusable && whole) Disagree(r, path, "is refused by the router");
       return 0;
     case Kind::kForward:
       if (whole) Disagree(r, path, "is forwarded to the machine " + read.machine + " as " + read.inner);
