@@ -9,32 +9,12 @@
 // names a kind the daemon knows and a page that is there; and the line the
 // helper prints reads back as the same answer.
 #include "fuzz/fuzz.h"
+#include "fuzz/upload_folder.h"
 #include "base/io.h"
 #include "qvd/uploads/unpack.h"
 
 namespace {
-
 constexpr int64_t kEntries = 200, kBytes = 4 << 20;
-
-void CheckFolder(const qv::fuzz::ScratchDir& s, const std::string& sub, const std::string& dir) {
-  namespace fs = std::filesystem;
-  if (qv::fuzz::Beside(s, sub)) qv::fuzz::Fail("an unpack wrote beside its folder");
-  int64_t files = 0;
-  uintmax_t bytes = 0;
-  for (const auto& f : qv::fuzz::Walk(dir)) {
-    if (f.type != fs::file_type::regular && f.type != fs::file_type::directory)
-      qv::fuzz::Fail("an unpack left something that is neither a file nor a folder: " + f.path);
-    std::string shown;
-    if (std::string why = qv::uploads::CheckName(f.path, &shown); !why.empty())
-      qv::fuzz::Fail("an unpack wrote " + f.path + ", a name it refuses (" + why + ")");
-    if (f.type == fs::file_type::regular) {
-      files++;
-      bytes += f.size;
-    }
-  }
-  if (files > kEntries || bytes > uintmax_t(kBytes)) qv::fuzz::Fail("an unpack wrote past its limits");
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -44,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qv::base::StringReader in{std::string(qv::fuzz::Bytes(data, size))};
   // Small limits, so that one input can't fill the disk.
   auto info = qv::uploads::Unpack(dir, in, kEntries, kBytes);
-  CheckFolder(s, sub, dir);
+  qv::fuzz::CheckUnpacked(s, sub, kEntries, kBytes);
   if (info) {
     if (!qv::uploads::KnownKind(info->kind)) qv::fuzz::Fail("an unpack of unknown kind " + info->kind);
     // A page or a set of loose files is served from its index.html.

@@ -16,6 +16,7 @@
 #include <map>
 
 #include "fuzz/fuzz.h"
+#include "fuzz/upload_folder.h"
 #include "qvd/uploads/unpack.h"
 #include "qvd/uploads/zip.h"
 
@@ -34,7 +35,6 @@ std::string Unpacked(std::string name) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  namespace fs = std::filesystem;
   int fd = ::memfd_create("zip", MFD_CLOEXEC);
   if (fd < 0) std::abort();
   if (size > 0 && ::write(fd, data, size) != ssize_t(size)) std::abort();
@@ -71,27 +71,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string sub = "a/b/up";
     const std::string dir = qv::fuzz::Nest(s, sub);
     auto st = qv::uploads::Unzip(dir, fd, size, kEntries, kBytes);
-    if (qv::fuzz::Beside(s, sub)) qv::fuzz::Fail("an unzip wrote beside its folder");
-    int64_t files = 0;
-    uintmax_t bytes = 0;
-    for (const auto& f : qv::fuzz::Walk(dir)) {
-      if (f.type != fs::file_type::regular && f.type != fs::file_type::directory)
-        qv::fuzz::Fail("an unzip left something that is neither a file nor a folder: " + f.path);
-      std::string shown;
-      if (std::string why = qv::uploads::CheckName(f.path, &shown); !why.empty())
-        qv::fuzz::Fail("an unzip wrote " + f.path + ", a name it refuses (" + why + ")");
-      if (f.type != fs::file_type::regular) continue;
-      files++;
-      bytes += f.size;
-      if (!st) continue;
+    qv::fuzz::CheckUnpacked(s, sub, kEntries, kBytes, [&](const qv::fuzz::Found& f) {
+      if (!st) return;
       if (!named.count(f.path)) qv::fuzz::Fail("an unzip wrote " + f.path + ", which no entry names");
       if (auto it = read.find(f.path); it != read.end() && named[f.path] == 1) {
         std::ifstream in(dir + "/" + f.path, std::ios::binary);
         std::string have((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         if (have != it->second) qv::fuzz::Fail("an unzip wrote " + f.path + " with other data than its entry's");
       }
-    }
-    if (files > kEntries || bytes > uintmax_t(kBytes)) qv::fuzz::Fail("an unzip wrote past its limits");
+    });
   }
   ::close(fd);
   return 0;
