@@ -73,7 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string_view> params;
   for (size_t i = 0; i < qv::api::ParamCount(r.path); i++) params.push_back(f.Next());
 
-  const std::string path = "/v1/" + qv::api::CallPath(r, params);
+  // The server hands the router the request's target up to its "?".
+  std::string path = "/v1/" + qv::api::CallPath(r, params);
+  path.resize(std::min(path.find('?'), path.size()));
   const qv::api::PathRead read = qv::api::ReadPath(r.method, path);
   const bool refusable = std::any_of(params.begin(), params.end(), Refusable);
   // The values' "/"s are where the route's pattern has them.
