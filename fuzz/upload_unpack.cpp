@@ -34,10 +34,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (qv::uploads::ParseHelperResult(qv::uploads::InfoLine(*info)))
       qv::fuzz::Fail("a success line reads back as a refusal");
   } else if (auto line = qv::uploads::RefusalLine(info.error())) {
-    // What the helper prints, the daemon reads back as the same refusal.
+    // What the helper prints, the daemon reads back as the same refusal:
+    // of the same kind, with the same reason or limit, and the same name
+    // where the name is text (JSON can't carry other bytes).
     qv::base::Err back = qv::uploads::ParseHelperResult(*line);
     auto again = back ? qv::uploads::RefusalLine(back) : std::nullopt;
-    if (!again || *again != *line) qv::fuzz::Fail("the refusal line " + *line + " reads back otherwise");
+    const auto* was = qv::base::As<qv::uploads::RejectError>(info.error());
+    const auto* is = back ? qv::base::As<qv::uploads::RejectError>(back) : nullptr;
+    const bool same = again && (was ? is && is->reason == was->reason &&
+                                          (is->name == was->name || was->reason == "name is not valid text")
+                                    : !is && back.Message() == info.error().Message());
+    if (!same) qv::fuzz::Fail("the refusal line " + *line + " reads back otherwise");
   }
   return 0;
 }
