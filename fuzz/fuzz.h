@@ -5,11 +5,14 @@
 
 #include <charconv>
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 #include <stdlib.h>
 
@@ -74,5 +77,55 @@ class ScratchDir {
  private:
   std::string path_;
 };
+
+// What a folder holds, walked without following links: each path below it
+// ("a/b") with its type as lstat gives it and a file's size. A walk that
+// fails aborts: a target that can't see what a reader wrote checks nothing.
+struct Found {
+  std::string path;
+  std::filesystem::file_type type;
+  uintmax_t size = 0;
+};
+inline std::vector<Found> Walk(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::vector<Found> out;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    fs::file_status st = it->symlink_status(ec);
+    if (ec) break;
+    Found f{it->path().lexically_relative(dir).string(), st.type()};
+    if (st.type() == fs::file_type::regular) f.size = it->file_size(ec);
+    if (ec) break;
+    out.push_back(std::move(f));
+  }
+  if (ec) std::abort();
+  return out;
+}
+
+// A folder made `sub` levels down in a scratch folder ("a/b/in"), for a
+// reader to write into; Beside then says whether anything landed in the
+// scratch folder outside it, where a name that climbs out would put it.
+inline std::string Nest(const ScratchDir& s, const std::string& sub) {
+  std::error_code ec;
+  std::filesystem::create_directories(s.path() + "/" + sub, ec);
+  if (ec) std::abort();
+  return s.path() + "/" + sub;
+}
+inline bool Beside(const ScratchDir& s, const std::string& sub) {
+  for (const Found& f : Walk(s.path())) {
+    if (f.path.starts_with(sub + "/")) continue;
+    // The folders on the way down, as made, are all that may stand there.
+    if (f.type == std::filesystem::file_type::directory && (sub + "/").starts_with(f.path + "/")) continue;
+    return true;
+  }
+  return false;
+}
+
+// Says what broke and stops: libFuzzer keeps the input, the replay fails.
+[[noreturn]] inline void Fail(const std::string& what) {
+  std::fprintf(stderr, "property: %s\n", what.c_str());
+  std::abort();
+}
 
 }  // namespace qv::fuzz
