@@ -89,6 +89,12 @@ void DecodeFields(base::json::Decoder& d, AuditLine& l) {
       .Field("hours", l.hours);
 }
 
+bool AnswerOnlyAsked(int status, const Json& value) {
+  return status == 202 && value.is_object() &&
+         ((value.contains("approval_required") && value["approval_required"].is_object()) ||
+          (value.contains("pending_approval") && value["pending_approval"].is_object()));
+}
+
 void Server::WriteAudit(const AuditLine& line) {
   std::lock_guard lock(audit_mu_);
   std::filesystem::path dir = std::filesystem::path(cfg_.audit_log).parent_path();
