@@ -6,6 +6,7 @@
 
 #include "base/json_value.h"
 #include "base/text.h"
+#include "core/api/asked.h"
 #include "core/api/grants.h"
 #include "core/api/handler_kit.h"
 #include "core/api/route_list.h"

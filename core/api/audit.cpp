@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/json_value.h"
 #include "base/text.h"
+#include "core/api/asked.h"
 #include "core/api/server.h"
 
 namespace qv::api {

@@ -12,6 +12,7 @@
 #include "base/http/http.h"
 #include "base/json.h"
 #include "base/json_value.h"
+#include "core/api/asked.h"
 #include "core/api/asks.h"
 #include "core/api/policies.h"
 #include "core/api/server.h"

@@ -201,11 +201,6 @@ struct AuditLine {
   int64_t hours = 0;
 };
 std::string MarshalAuditLine(const AuditLine& l);
-// The result word of a call whose answer did nothing yet but file an ask
-// for the owner's OK: such a call reads as asked, never as done.
-inline constexpr std::string_view kResultAsked = "asked";
-// Whether an answer is that ask (202 with the ask it filed).
-bool AnswerOnlyAsked(int status, const Json& value);
 // The parsed lines of the last tail bytes of the audit log, oldest first.
 void DecodeFields(base::json::Decoder& d, AuditLine& l);
 R<std::vector<AuditLine>> ReadAuditTail(const std::string& path, int64_t tail);

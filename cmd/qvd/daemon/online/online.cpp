@@ -26,6 +26,7 @@
 #include "core/mcp/mcp.h"
 #include "core/remotes/remotes.h"
 #include "qvd/proxy/gate.h"
+#include "core/api/asked.h"
 #include "core/api/door.h"
 #include "core/api/grants.h"
 #include "core/api/identity.h"

@@ -50,7 +50,10 @@ class Apps : public api::testing::FakeBackend {
   api::R<api::Project> GetProject(const api::Ctx& ctx, const std::string& id) override {
     if (!knows) return FakeBackend::GetProject(ctx, id);
     if (id != "p1") return api::ErrNotFound;
-    return api::Project{.id = "p1", .name = "shop"};
+    api::Project p;
+    p.id = "p1";
+    p.name = "shop";
+    return p;
   }
   api::R<std::string> DeleteProject(const api::Ctx& ctx, const std::string& id) override {
     if (!knows) return FakeBackend::DeleteProject(ctx, id);
