@@ -12,13 +12,16 @@ A test turns the peer hostile with an unsigned POST /_mode/<mode>:
            answered, its connection held open;
   loop     a listing always says more follows, with the same token;
   endless  a listing always says more follows, with a new token each time;
-  notoken  a listing says more follows and gives no token.
+  notoken  a listing says more follows and gives no token;
+  slow     an object's HEAD gives no length, and its GET sends it without
+           one (chunked), 2 KiB every tenth of a second, steadily.
 """
 import datetime
 import hashlib
 import hmac
 import sys
 import threading
+import time
 import urllib.parse
 import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -29,7 +32,8 @@ LOCK = threading.Lock()
 BUCKETS = {b: {} for b in sys.argv[3:]}  # bucket -> key -> (data, mtime, etag)
 UPLOADS = {}  # upload id -> {"bucket", "key", "parts": {n: data}}
 MODE = ["normal"]
-MODES = ("normal", "stall", "loop", "endless", "notoken")
+MODES = ("normal", "stall", "loop", "endless", "notoken", "slow")
+LISTING_MODES = ("loop", "endless", "notoken")
 PAGES = [0]  # listing pages answered in a hostile mode
 NEVER = threading.Event()
 
@@ -141,6 +145,28 @@ class Handler(BaseHTTPRequestHandler):
                 "<LastModified>2026-03-01T00:00:00.000Z</LastModified></Contents>")
         return self.reply(200, f"<ListBucketResult><IsTruncated>true</IsTruncated>{item}{tail}</ListBucketResult>".encode())
 
+    def slow(self, obj):
+        """An object in the slow mode: no length in either answer, and its
+        bytes at a steady pace, outside the lock."""
+        data, _, etag = obj
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("ETag", etag)
+        if self.command == "HEAD":
+            self.end_headers()
+            return
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        try:
+            for i in range(0, len(data), 2048):
+                chunk = data[i:i + 2048]
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk))
+                self.wfile.flush()
+                time.sleep(0.1)
+            self.wfile.write(b"0\r\n\r\n")
+        except (BrokenPipeError, ConnectionResetError):
+            self.close_connection = True  # the client gave up
+
     def handle_any(self):
         url = urllib.parse.urlsplit(self.path)
         if url.path.startswith("/_mode/"):
@@ -162,6 +188,11 @@ class Handler(BaseHTTPRequestHandler):
         if bad:
             return self.error(403, bad)
         bucket, key, q = self.route()
+        if MODE[0] == "slow" and key and self.command in ("GET", "HEAD") and "uploadId" not in q:
+            with LOCK:
+                obj = BUCKETS.get(bucket, {}).get(key)
+            if obj is not None:
+                return self.slow(obj)
         with LOCK:
             if bucket not in BUCKETS:
                 return self.error(404, "NoSuchBucket")
@@ -172,7 +203,7 @@ class Handler(BaseHTTPRequestHandler):
                     return self.reply(200)
                 if m == "GET" and "uploads" in q:
                     return self.list_uploads(bucket, q)
-                if m == "GET" and q.get("list-type") == "2" and MODE[0] != "normal":
+                if m == "GET" and q.get("list-type") == "2" and MODE[0] in LISTING_MODES:
                     return self.hostile_page()
                 if m == "GET" and q.get("list-type") == "2":
                     prefix = q.get("prefix", "")

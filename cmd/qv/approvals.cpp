@@ -278,7 +278,11 @@ std::string ActivityWhat(const json::Value& item) {
     if (asked == "domain") return "Asked to put " + app + " on a new domain name";
     return "Asked for your OK on " + app;
   }
-  if (std::string verb = ActivityVerb(item); !verb.empty()) {
+  const std::string verb = ActivityVerb(item);
+  // A call that only filed an ask did nothing yet.
+  if (Str(item, "result") == "asked")
+    return verb == "delete" ? "Asked to delete " + app : "Asked for your OK on " + app;
+  if (!verb.empty()) {
     const std::string key = Printable(Str(item, "key"));
     if (verb == "key_set") return "Set the key " + key + " on " + app;
     if (verb == "key_remove") return "Removed the key " + key + " from " + app;
@@ -340,6 +344,8 @@ std::string ActivityLine(const json::Value& waiting, const json::Value& item) {
     parts.push_back(pending ? "waiting for you" : "asked for your OK");
   } else if (!action.empty()) {
     if (std::string w = AskWords(action); !w.empty()) parts.push_back(w);
+  } else if (Str(item, "result") == "asked") {
+    parts.push_back("asked for your OK");
   } else if (Str(item, "result") != "ok") {
     parts.push_back("failed");
   }

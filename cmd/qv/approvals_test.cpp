@@ -160,6 +160,8 @@ TEST_F(ApprovalsTest, TheActivityFeed) {
          "key":"STRIPE","result":"ok","undo":{"method":"DELETE","path":"/v1/projects/p1/keys/STRIPE"}},
         {"time":"2026-01-02T03:04:05Z","method":"POST","route":"/v1/projects/p2/backups","project":"p2","name":"my blog",
          "result":"QV-MACHINE-004","undo":{"method":"POST","path":"/v1/projects/p2/undo"}},
+        {"time":"2026-01-02T03:04:05Z","token":"d2","tool":"delete","method":"DELETE","route":"/v1/projects/p1",
+         "project":"p1","name":"shop","agent":{"name":"Claude"},"status":202,"result":"asked"},
         {"time":"2026-01-02T03:04:05Z","action":"requested","asked":"delete","project":"p1","name":"shop",
          "agent":{"name":"Claude\u0007"},"result":"ok"},
         {"time":"2026-01-02T03:04:05Z","action":"approved","project":"p2","result":"ok"}]})");
@@ -181,6 +183,7 @@ TEST_F(ApprovalsTest, TheActivityFeed) {
             "  undo: quorvane keys remove STRIPE --app shop\n"
             "2026-01-02 03:04 · Backed up my blog · failed\n"
             "  undo: quorvane undo p2\n"
+            "2026-01-02 03:04 · Asked to delete shop · d2 · Claude (says it is) · asked for your OK\n"
             "2026-01-02 03:04 · Asked to delete shop · Claude (says it is) · waiting for you\n"
             "2026-01-02 03:04 · Asked to make p2 public · you said yes\n");
   struct Case {

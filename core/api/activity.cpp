@@ -6,6 +6,7 @@
 
 #include "base/json_value.h"
 #include "base/text.h"
+#include "core/api/asked.h"
 #include "core/api/grants.h"
 #include "core/api/handler_kit.h"
 #include "core/api/route_list.h"
@@ -54,7 +55,8 @@ std::optional<ActivityItem> ActivityItemOf(const AuditLine& l) {
     line = l.line;
   } else if (a == "token_request" || a == "agent_call") {
     if (l.method == "GET") return std::nullopt;
-    result = l.status >= 400 ? "error" : "ok";
+    // A call that only filed an ask did nothing yet: it must not read as done.
+    result = l.status >= 400 ? "error" : l.result == kResultAsked ? kResultAsked : "ok";
   } else if (a.starts_with("agent_approval_")) {
     action = a.substr(std::string_view("agent_approval_").size());
     asked = l.asked;

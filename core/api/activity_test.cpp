@@ -65,6 +65,11 @@ TEST(Activity, WhichLinesBecomeItems) {
   EXPECT_EQ(ActivityItemOf(failed)->value["result"], "error");
   EXPECT_EQ(ActivityItemOf(failed)->value["agent"]["name"], "curl");
 
+  // A call that only filed an ask for the owner's OK did nothing yet.
+  auto asked = Line("token_request", "DELETE", "/v1/projects/{id}", "p1", 202);
+  asked.result = "asked";
+  EXPECT_EQ(ActivityItemOf(asked)->value["result"], "asked");
+
   auto refused = Line("agent_approval_refused", "", "", "p1", 0);
   refused.asked = "delete";
   refused.key = "x";

@@ -360,6 +360,13 @@ TEST_F(AskRoutes, AnAgentsDeleteWaitsForTheUsersOK) {
   EXPECT_EQ(Call("DELETE", "/v1/projects/p1", As(1000), "", h).json()["approval_required"]["id"], id);
   ASSERT_EQ(Call("POST", "/v1/approvals/" + id + "/approve", As(1000)).status(), 200);
   EXPECT_EQ(backend.deleted, std::vector<std::string>{"p1"});
+
+  // The calls read as what they came to: one failed, two only asked; only
+  // the owner's yes deleted the app.
+  std::vector<std::string> calls;
+  for (const auto& l : AuditLines())
+    if (l.value("action", "") == "agent_call") calls.push_back(std::to_string(l.value("status", 0)) + " " + l.value("result", ""));
+  EXPECT_EQ(calls, (std::vector<std::string>{"404 error", "202 asked", "202 asked"}));
 }
 
 }  // namespace

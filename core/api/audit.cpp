@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/json_value.h"
 #include "base/text.h"
+#include "core/api/asked.h"
 #include "core/api/server.h"
 
 namespace qv::api {
@@ -87,6 +88,12 @@ void DecodeFields(base::json::Decoder& d, AuditLine& l) {
       .Field("line", l.line)
       .Field("rank", l.rank)
       .Field("hours", l.hours);
+}
+
+bool AnswerOnlyAsked(int status, const Json& value) {
+  return status == 202 && value.is_object() &&
+         ((value.contains("approval_required") && value["approval_required"].is_object()) ||
+          (value.contains("pending_approval") && value["pending_approval"].is_object()));
 }
 
 void Server::WriteAudit(const AuditLine& line) {

@@ -12,6 +12,7 @@
 #include "base/http/http.h"
 #include "base/json.h"
 #include "base/json_value.h"
+#include "core/api/asked.h"
 #include "core/api/asks.h"
 #include "core/api/policies.h"
 #include "core/api/server.h"
@@ -75,7 +76,7 @@ Answer AuditPolicy(Server& s, Req& r, Handler h) {
   l.method = r.http.method;
   l.route = std::string(r.route.path);
   l.status = a.status;
-  l.result = a.status < 400 ? "ok" : "error";
+  l.result = a.status >= 400 ? "error" : AnswerOnlyAsked(a.status, a.json()) ? kResultAsked : "ok";
   l.database = database;
   if (agent) {
     l.action = "agent_call";

@@ -325,7 +325,7 @@ TEST_F(NoticeTest, OnlineOfflineAndDeleteAreAudited) {
   EXPECT_EQ(got, (std::vector<std::string>{
                      "online app1 |ok", "request app1 dashboard|ok", "online held |error", "request held socket|error",
                      "offline broken |QV-MACHINE-024", "request broken socket|error",
-                     "agent_approval_requested app1 socket|ok", "agent_call app1 socket|ok",
+                     "agent_approval_requested app1 socket|ok", "agent_call app1 socket|asked",
                      "delete app1 |ok"}));
 }
 

@@ -93,6 +93,8 @@ export function activityWhat(x: ActivityItem): string {
     return `Asked for your OK on ${app}`;
   }
   const verb = activityVerb(x);
+  // A call that only filed an ask did nothing yet.
+  if (x.result === "asked") return verb === "delete" ? `Asked to delete ${app}` : `Asked for your OK on ${app}`;
   if (verb) return verbs[verb](app, printable(x.key));
   const call = printable(x.tool || `${x.method ?? ""} ${x.route ?? ""}`.trim());
   return app ? `${call} · ${app}` : call;
@@ -109,6 +111,8 @@ export function activityRow(x: ActivityItem, waiting: WaitingAsk[] = []): Activi
     state = open ? "waiting for you" : "asked for your OK";
   } else if (x.action) {
     state = askWords[x.action] ?? "";
+  } else if (x.result === "asked") {
+    state = "asked for your OK";
   } else if (x.result !== "ok") {
     state = "failed";
   }

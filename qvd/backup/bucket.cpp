@@ -194,7 +194,7 @@ struct Call {
   std::function<bool(std::string_view)> sink;  // streams a 200 answer's body
   std::atomic<bool>* stop = nullptr;
   // The bytes of answer a call fetches beyond its body (an object's size),
-  // for its whole-call limit.
+  // for its whole-call limit; below 0 when the service didn't tell.
   int64_t fetched = 0;
   // The completion of a multipart upload, which a service may take minutes
   // to answer for a large object: it gets five low-speed windows.
@@ -277,13 +277,17 @@ static Bucket::Answer Perform(Call& c, const BucketConfig& cfg, const BucketLimi
   if (c.method == "PUT") hdrs.Add("Content-Type: application/octet-stream");
   // Every call ends: a stalled service or one that trickles is left once
   // too little passes for slow_window, or once the whole call, given the
-  // time its bytes need at the floor rate, has run out.
+  // time its bytes need at the floor rate, has run out. A download whose
+  // size the service didn't tell has no whole-call limit that fits it: the
+  // low-speed limit alone ends it, or a large backup coming in steadily
+  // over a slow line would be cut at the limit of a call without a body.
   const int64_t carried = int64_t(c.body.size()) + std::max<int64_t>(c.fetched, 0);
   const auto whole = lim.call + std::chrono::milliseconds(
                                     int64_t(double(lim.per_mib.count()) * double(carried) / double(1 << 20)));
+  const bool size_unknown = c.fetched < 0;
   // http only to a loopback test service: ParseEndpoint decided that.
   curl::Apply(h, c.url, {.protocols = "http,https", .connect_ms = long(lim.connect.count()),
-                         .total_ms = long(std::min<int64_t>(whole.count(), LONG_MAX))});
+                         .total_ms = size_unknown ? 0 : long(std::min<int64_t>(whole.count(), LONG_MAX))});
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, long(lim.slow_bytes));
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
                    long(std::max<int64_t>(lim.slow_window.count(), 1) * (c.settles ? 5 : 1)));

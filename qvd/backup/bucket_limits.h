@@ -17,7 +17,9 @@ struct BucketLimits {
   // (0: 5 minutes)...
   std::chrono::milliseconds call{0};
   // ...and the more it may take per MiB of body it sends or fetches (0: 64
-  // s, so 16 kB/s: a 16 MiB part gets 22 minutes in all).
+  // s, so 16 kB/s: a 16 MiB part gets 22 minutes in all). A download whose
+  // size the service doesn't tell has no whole-call limit: only the
+  // low-speed limit below ends it.
   std::chrono::milliseconds per_mib{0};
   // A call ends when fewer than slow_bytes a second pass, on average, for
   // slow_window (0: 1024 bytes; 0: 2 minutes; whole seconds).

@@ -761,6 +761,37 @@ TEST(BucketPlace, AServiceThatSendsNothingEndsEveryCallWithinItsLimits) {
   }
 }
 
+// A download whose size the service doesn't tell (no length in its HEAD
+// answer nor in the GET's) runs as long as its bytes keep coming at the
+// floor rate: a large backup over a slow, steady line comes in whole,
+// however far past the limit of a call without a body. The limits here
+// are small so that "large" takes seconds.
+TEST(BucketPlace, ASlowSteadyDownloadOfUnknownSizeComesInWhole) {
+  testing::S3Peer s3(QV_S3_PEER_SCRIPT, kKey, kSecret, {"backups"});
+  ASSERT_GT(s3.Port(), 0);
+  using namespace std::chrono_literals;
+  // The peer sends 20 KiB a second; a call without a body gets a second.
+  auto b = NewBucket(Cfg(s3), {.call = 1s, .per_mib = 1ms, .slow_bytes = 1024, .slow_window = 1s});
+  ASSERT_TRUE(IsOk(b));
+  const std::string name = "quorvane-backups/h1/app1/20260304T030007Z-now.backup";
+  std::string data(60 << 10, '\0');
+  for (size_t i = 0; i < data.size(); i++) data[i] = char(i * 7 + i / 251);
+  base::StringReader in(data);
+  ASSERT_TRUE(IsOk((*b)->Put(kBg, name, in)));
+  ASSERT_TRUE(s3.Mode("slow"));
+  auto guard = base::Context::WithTimeout(kBg, 60s);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = (*b)->Get(guard.ctx, name);
+  ASSERT_TRUE(IsOk(r));
+  const std::string got = ReadAll(**r);
+  const auto took = std::chrono::steady_clock::now() - start;
+  guard.cancel();
+  ASSERT_TRUE(s3.Mode("normal"));
+  EXPECT_TRUE(got == data) << got.size() << " bytes of " << data.size() << " after "
+                           << std::chrono::duration<double>(took).count() << " s";
+  EXPECT_GT(took, 2s) << "the download was not slow";
+}
+
 // A listing that would go on for ever is refused, and says so: a token
 // given twice, a truncated page without a token, and pages past the
 // bound. None of them is taken for the whole listing.

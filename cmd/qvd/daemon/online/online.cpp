@@ -26,6 +26,7 @@
 #include "core/mcp/mcp.h"
 #include "core/remotes/remotes.h"
 #include "qvd/proxy/gate.h"
+#include "core/api/asked.h"
 #include "core/api/door.h"
 #include "core/api/grants.h"
 #include "core/api/identity.h"
@@ -131,6 +132,8 @@ class ScrubWriter final : public http::Exchange {
 
   int status() const { return status_ == 0 ? 200 : status_; }
   const std::string& body() const { return body_; }
+  // Whether the answer flushed only filed an ask for the owner's OK.
+  bool asked() const { return asked_; }
 
   // Sends what was held; the status answered (for a passed answer, the
   // first one written, 0 when none was).
@@ -153,6 +156,7 @@ class ScrubWriter final : public http::Exchange {
     if (MediaType(h.Get("Content-Type")) == "application/json")
       if (auto parsed = base::json::ParseLenient(held); parsed) v = std::move(*parsed);
     if (v) {
+      asked_ = api::AnswerOnlyAsked(status, *v);
       Scrub(*v);
       if (no_actions && v->is_object() && v->contains("events") && (*v)["events"].is_array()) {
         Json kept = Json::array();
@@ -189,6 +193,7 @@ class ScrubWriter final : public http::Exchange {
   bool no_actions_ = false;
   bool need_judged_ = false;
   bool judged_ = false;
+  bool asked_ = false;
 };
 
 // An answer writer that passes everything on at once and keeps the first
@@ -356,6 +361,7 @@ struct OnlineServer::Checked {
 // parameters, and the database switch it asked for.
 struct OnlineServer::TokenTurn {
   int status = 0;
+  bool asked = false;  // the answer only filed an ask for the owner's OK
   std::optional<api::Route> route;
   api::Params params;
   std::string database;
@@ -1032,6 +1038,7 @@ OnlineServer::TokenTurn OnlineServer::TokenRequest(const http::Request& r, http:
   API(in, ctx, f);
   TokenTurn turn = std::move(judge.turn);
   turn.status = f.Flush(h, false);
+  turn.asked = f.asked();
   return turn;
 }
 
@@ -1078,7 +1085,7 @@ void OnlineServer::AuditToken(const http::Request& r, const tokens::Grant& g, co
     l.auth = g.Auth();
     l.parent = g.parent;
   }
-  l.result = status == 403 ? "refused" : "ok";
+  l.result = status == 403 ? "refused" : turn.asked ? api::kResultAsked : "ok";
   l.route = route ? std::string(route->path) : "(none)";
   if (route && route->path.starts_with("/v1/projects/{id}")) {
     if (auto it = turn.params.find("id"); it != turn.params.end()) {

@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/json_value.h"
 #include "cmd/qvd/daemon/online/online.h"
+#include "core/api/activity.h"
 #include "core/api/fake_backend_test.h"
 #include "core/api/mem_exchange_test.h"
 #include "core/api/route_table.h"
@@ -37,6 +38,27 @@ class Nobody : public api::Authority {
  public:
   api::R<bool> CheckAuthorization(const api::Ctx&, const api::Subject&, const std::string&, bool) override {
     return false;
+  }
+};
+
+// The fake backend, which can also be made to know the app p1 (the other
+// apps are not there) and to delete it.
+class Apps : public api::testing::FakeBackend {
+ public:
+  bool knows = false;
+  std::vector<std::string> deleted;
+  api::R<api::Project> GetProject(const api::Ctx& ctx, const std::string& id) override {
+    if (!knows) return FakeBackend::GetProject(ctx, id);
+    if (id != "p1") return api::ErrNotFound;
+    api::Project p;
+    p.id = "p1";
+    p.name = "shop";
+    return p;
+  }
+  api::R<std::string> DeleteProject(const api::Ctx& ctx, const std::string& id) override {
+    if (!knows) return FakeBackend::DeleteProject(ctx, id);
+    deleted.push_back(id);
+    return std::string();
   }
 };
 
@@ -135,7 +157,7 @@ class TokenPaths : public ::testing::Test {
   qv::testing::TempDir dir{"qv-token-paths"};
   std::unique_ptr<keys::Store> secrets;
   std::unique_ptr<tokens::Store> store;
-  api::testing::FakeBackend backend;
+  Apps backend;
   Nobody authority;
   std::unique_ptr<api::Server> api;
   std::unique_ptr<OnlineServer> online;
@@ -336,6 +358,27 @@ TEST_F(TokenPaths, TheDashboardGetsTheAPIsAnswerForAPathNoRouteHas) {
       EXPECT_EQ(w.body(), c.exact);
     }
   }
+}
+
+// A token's call reads in the activity feed as what it came to: a delete
+// that only filed an ask for the owner's OK as asked (the app still
+// there), one of an app that isn't there as failed.
+TEST_F(TokenPaths, ACallThatOnlyAskedReadsAsAskedInTheFeed) {
+  backend.knows = true;
+  const std::string token = Make("d2", "", "deploy");
+  for (const std::string app : {"p1", "p9"})
+    (void)Do("DELETE", "/v1/projects/" + app,
+             {{"Authorization", "Bearer " + token}, {"X-Quorvane-Agent", "agent"}, {"X-Quorvane-Tool", "delete"}});
+  EXPECT_TRUE(backend.deleted.empty());
+  auto lines = api::ReadAuditTail(dir / "data/audit.log", 1 << 20);
+  ASSERT_TRUE(IsOk(lines));
+  std::vector<std::string> feed;
+  for (const api::AuditLine& l : *lines)
+    if (l.action == "token_request")
+      if (auto item = api::ActivityItemOf(l))
+        feed.push_back(item->value.value("route", "") + " " + std::to_string(item->value.value("status", 0)) + " " +
+                       item->value.value("result", ""));
+  EXPECT_EQ(feed, (std::vector<std::string>{"/v1/projects/p1 202 asked", "/v1/projects/p9 404 error"}));
 }
 
 // Every answer of the online address tells the browser to come back over

@@ -469,9 +469,44 @@ const std::map<std::string, std::string>& OnDemandActions() {
 
 }  // namespace
 
+// A start's turn at one service of an app: taken by waiting for the start
+// before it to end, given back when the start ends.
+class AppServices::StartTurn {
+ public:
+  StartTurn(AppServices& s, std::pair<std::string, std::string> key) : s_(s), key_(std::move(key)) {}
+  StartTurn(const StartTurn&) = delete;
+  StartTurn& operator=(const StartTurn&) = delete;
+  ~StartTurn() {
+    if (!held_) return;
+    {
+      std::lock_guard l(s_.start_mu_);
+      s_.starting_.erase(key_);
+    }
+    s_.start_cv_.notify_all();
+  }
+  // False when ctx ended first.
+  bool Take(const base::Context& ctx) {
+    std::unique_lock l(s_.start_mu_);
+    while (s_.starting_.count(key_)) {
+      if (ctx.Done()) return false;
+      s_.start_cv_.wait_for(l, std::chrono::milliseconds(50));
+    }
+    s_.starting_.insert(key_);
+    held_ = true;
+    return true;
+  }
+
+ private:
+  AppServices& s_;
+  std::pair<std::string, std::string> key_;
+  bool held_ = false;
+};
+
 base::Status AppServices::StartServiceConf(const base::Context& ctx, const std::string& app, int index,
                                            const std::string& service, bool load, const DatabaseConf* db) {
   if (!Up()) return u_.engine_down(base::New("no sandbox engine"));
+  StartTurn turn(*this, {app, service});
+  if (!turn.Take(ctx)) return ctx.Error();
   auto [kind, known] = runtime::KindOf(service);
   if (!known) return Internal(u_.log, "start the app's database", base::New("unknown service " + base::Quote(service)));
   const auto on_demand = OnDemandActions().find(service);

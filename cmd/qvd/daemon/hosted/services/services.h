@@ -13,15 +13,18 @@
 // Locks: the services lock (mu_) guards only the tracking tables and is
 // never held across an engine call or a wait; image fetches are one at a
 // time under img_mu_; a switch holds the app's own lock for its whole
-// change.
+// change; a service of an app starts one start at a time (a turn taken
+// under start_mu_, which is held only to take or give it back).
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -308,6 +311,14 @@ class AppServices final : public ServiceSet {
   std::vector<std::thread> stopping_;
   std::atomic<bool> closing_{false};  // the shut-down's stops have begun
   std::mutex img_mu_;  // one image fetch at a time
+  // The services of apps whose start is under way. A first start judges
+  // the folder fresh before it runs and empties it again when it fails:
+  // a second start meanwhile would find the half-made database, stop the
+  // first's sandbox and then lose its own folder to the first's failure.
+  class StartTurn;
+  std::mutex start_mu_;  // guards starting_
+  std::condition_variable start_cv_;
+  std::set<std::pair<std::string, std::string>> starting_;
 };
 
 // Gives the memory admission the reserves of services: those a record

@@ -9,9 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "base/files.h"
 #include "cmd/qvd/daemon/run/admission.h"
@@ -136,6 +139,101 @@ TEST(AppServices, ADatabaseThatNeverAnswersFailsWithItsMaskedLogTailAndLeavesNot
   }
 }
 
+// A listener on ip:port standing for a service that answers; -1 when the
+// address is taken on this computer.
+int Listen(const char* ip, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  ::inet_pton(AF_INET, ip, &a.sin_addr);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+struct CloseFd {
+  int fd;
+  ~CloseFd() { ::close(fd); }
+};
+
+// An engine whose every start writes into the service's folder as a first
+// start's initdb does; the first start never answers (it is cut off by
+// the wait), the later ones answer at once.
+class FirstStartFails final : public runtime::Engine, public fixture::NoImages {
+ public:
+  static constexpr const char* kSilent = "127.0.0.90";
+  static constexpr const char* kAnswers = "127.0.0.89";
+  std::string data;
+  std::mutex mu;
+  std::condition_variable cv;
+  int starts = 0;
+  runtime::ExitResult Run(const base::Context&, runtime::Spec, const runtime::Writer&) override { return {}; }
+  base::Result<runtime::Instance> Start(const base::Context&, runtime::Spec spec) override {
+    std::ofstream(spec.LogPath) << "starting\n";
+    std::filesystem::create_directories(data + "/base");
+    std::ofstream(data + "/PG_VERSION") << "15\n";
+    runtime::Instance i;
+    i.ID = spec.ID;
+    std::lock_guard l(mu);
+    i.IP = starts++ == 0 ? kSilent : kAnswers;
+    cv.notify_all();
+    return i;
+  }
+  base::Result<runtime::State> Status(const base::Context&, const std::string&) override {
+    return runtime::State::kMissing;
+  }
+  base::Status Stop(const base::Context&, const std::string&) override { return base::Ok(); }
+};
+
+// Two starts of one service of an app asked for at once: the first, a
+// first start, fails after the second was asked for. The second takes its
+// turn once the first has ended and emptied what it made, and its
+// database keeps its folder.
+TEST(AppServices, AFailedFirstStartNeverEmptiesTheFolderOfAnOverlappingStart) {
+  int fd = Listen(FirstStartFails::kAnswers, 6379);
+  if (fd < 0) GTEST_SKIP() << FirstStartFails::kAnswers << ":6379 is taken on this computer";
+  CloseFd close_listener{fd};
+  testing::TempDir dir("qvsvcrace");
+  AppRegistry apps(dir / "projects", base::Logger::Discard());
+  Project p;
+  p.id = "racerace";
+  p.name = "race";
+  p.kind = "node";
+  ASSERT_TRUE(apps.Lock().Insert(p));
+  auto secrets = keys::Open(dir / "secrets");
+  ASSERT_TRUE(IsOk(secrets));
+  FirstStartFails engine;
+  engine.data = ServiceDataDir(dir.path(), p.id, "redis");
+  build::Builder builder;
+  ASSERT_TRUE(base::WriteFileAtomic(
+      dir / "service-images.json", R"({"redis":{"pin":"reg/redis@sha256:2","ref":"quorvane.local/service/redis@sha256:2"}})",
+      0600));
+  AppServices::Uses u = fixture::StandInServices(dir.path(), apps, secrets->get(), engine, builder, 1500ms);
+  u.pins = [] { return std::map<std::string, std::string>{{"redis", "reg/redis@sha256:2"}}; };
+  AppServices s(std::move(u));
+  const base::Context bg = base::Context::Background();
+
+  base::Status first = base::Ok();
+  std::thread t([&] { first = s.StartServiceConf(bg, p.id, 6, "redis", false, nullptr); });
+  {
+    std::unique_lock l(engine.mu);
+    ASSERT_TRUE(engine.cv.wait_for(l, 10s, [&] { return engine.starts > 0; }));
+  }
+  base::Status second = s.StartServiceConf(bg, p.id, 6, "redis", false, nullptr);
+  t.join();
+  EXPECT_FALSE(first);
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_TRUE(s.ServiceTracked(p.id, "redis"));
+  std::set<std::string> left;
+  for (const auto& f : std::filesystem::directory_iterator(engine.data)) left.insert(f.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"PG_VERSION", "base"})) << "the running database's folder";
+}
+
 // An engine that pulls: service images come from its registry client,
 // named by their pin's digest, and no build is asked for.
 class Pulling final : public runtime::Engine, public fixture::NoImages {
@@ -258,21 +356,9 @@ class Answering final : public runtime::Engine, public fixture::NoImages {
 // refused with the catalogued error and changes nothing (no start, no
 // password, the record as it was), and one that fits goes on.
 TEST(ServiceSizes, ASwitchThatPassesTheBudgetIsRefusedAndChangesNothing) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(6379);
-  ::inet_pton(AF_INET, Answering::kIP, &a.sin_addr);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
-    ::close(fd);
-    GTEST_SKIP() << Answering::kIP << ":6379 is taken on this computer";
-  }
-  struct Close {
-    int fd;
-    ~Close() { ::close(fd); }
-  } close_listener{fd};
+  int fd = Listen(Answering::kIP, 6379);
+  if (fd < 0) GTEST_SKIP() << Answering::kIP << ":6379 is taken on this computer";
+  CloseFd close_listener{fd};
 
   testing::TempDir dir("qvsizes");
   AppRegistry apps(dir / "projects", base::Logger::Discard());
