@@ -1,6 +1,6 @@
 // Serves one app through the proxy: accepts TCP on 127.0.0.1:<port> and
 // hands each connection to ServeFrontdoor, as a front door does, with TLS
-// ended by the proxy when a certificate is given.
+// ended by the proxy when a certificate is given, else plain HTTP.
 //
 //   qv-proxy-bench <port> <upstream url> <threads> [<cert.pem> <key.pem>]
 //
@@ -76,7 +76,11 @@ int main(int argc, char** argv) {
       c.get_certificate = [cert](const qv::frontdoor::ClientHello&)
           -> qv::base::Result<std::shared_ptr<const qv::frontdoor::Certificate>> { return cert; };
     } else {
-      c.tls = std::string(qv::frontdoor::kTLSProvider);
+      // Plain HTTP from the visitor itself, as the peers are reached: not
+      // "provider" TLS, whose visitor is named per request by the
+      // provider's header, so that the app is told the connection's
+      // address in X-Forwarded-For as the peers tell it.
+      c.tls.clear();
     }
   });
 }

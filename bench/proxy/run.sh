@@ -47,6 +47,9 @@
 #   BASELINE=<another qv-proxy-bench binary> adds "base" (that binary,
 #   ungated) and "gated-base" to the turns and the paired runs, for
 #   comparing two builds in one run.
+#   UP_KEEPALIVE (seconds, default 300): how long the upstream keeps an
+#   idle connection open; 75 is nginx's own default, for a proxy's
+#   handling of app connections that close while idle in its pool.
 #   PROXY_CPUS, UP_CPUS, LOAD_CPUS: processor lists (taskset -c) for the
 #   proxies, the upstream and the load generators. By default, with enough
 #   processors (2 x THREADS + 4), the proxies get the first THREADS, the
@@ -73,6 +76,7 @@ PIN=${PIN:-1}
 GATED=${GATED:-1}
 VISITS=${VISITS:-0}
 BASELINE=${BASELINE:-}
+UP_KEEPALIVE=${UP_KEEPALIVE:-300}
 for tool in wrk h2load nginx haproxy openssl curl; do
   command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing (scripts/setup installs it)" >&2; exit 1; }
 done
@@ -157,8 +161,12 @@ http {
   sendfile on;
   client_body_temp_path $DIR/up;
   keepalive_requests 1000000;
-  keepalive_timeout 300s;
-  server { listen 127.0.0.1:$UP backlog=4096; root $DIR/www; }
+  keepalive_timeout ${UP_KEEPALIVE}s;
+  server {
+    listen 127.0.0.1:$UP backlog=4096; root $DIR/www;
+    # What a proxy forwarded: each must send the same headers.
+    location = /forwarded { return 200 "\$http_x_forwarded_for \$http_x_forwarded_proto \$http_x_forwarded_host"; }
+  }
   server { listen 127.0.0.1:$UP_STATUS; location / { stub_status; } }
 }
 CONF
@@ -316,14 +324,16 @@ if [ -n "${UP_CPUS:-}" ]; then
 fi
 
 # Every server must give the whole file over each protocol before anything
-# is measured; the runs then count answers other than 2xx as a failure.
+# is measured, and forward the same headers (the visitor's address, the
+# scheme and the host asked for); the runs then count answers other than
+# 2xx as a failure.
 check() {  # server
   local size want got hdr proto url extra
   for proto in http1 tls h2; do
     gated "$1" && [ "$proto" = h2 ] && continue
     hdr=$(header_of "$1" "$proto")
-    for size in 1k 100k; do
-      want=$(stat -c %s "$DIR/www/$size")
+    for size in 1k 100k forwarded; do
+      want=0; [ "$size" = forwarded ] || want=$(stat -c %s "$DIR/www/$size")
       case $proto in
         http1) url="http://127.0.0.1:${PLAIN[$1]}/$size" extra=(--http1.1) ;;
         tls) url="https://127.0.0.1:${TLSP[$1]}/$size" extra=(-k --http1.1 --tlsv1.3) ;;
@@ -332,6 +342,12 @@ check() {  # server
       got=$(curl -s -o "$DIR/got" -w '%{http_code} %{size_download} %{http_version}' "${extra[@]}" \
         -H "Host: app.test" ${hdr:+-H "$hdr"} "$url" || true)
       local v=1.1; [ "$proto" = h2 ] && v=2
+      if [ "$size" = forwarded ]; then
+        if [ "${got%% *}" != 200 ] || [ "$(cat "$DIR/got")" != "127.0.0.1 https app.test" ]; then
+          echo "run.sh: $1 ($proto) forwarded \"$(cat "$DIR/got")\", not \"127.0.0.1 https app.test\"" >&2; exit 1
+        fi
+        continue
+      fi
       if [ "$got" != "200 $want $v" ] || ! cmp -s "$DIR/got" "$DIR/www/$size"; then
         echo "run.sh: $1 ($proto) $url answered \"$got\", not \"200 $want $v\" with the file" >&2; exit 1
       fi
@@ -387,7 +403,8 @@ BOUND=$(( DURATION * 2 + 20 ))
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "-"}'; }
 
-printf "threads=%s connections=%s duration=%ss rounds=%s (h2: 10 streams per connection)\n" "$THREADS" "$CONNS" "$DURATION" "$ROUNDS"
+printf "threads=%s connections=%s duration=%ss rounds=%s (h2: 10 streams per connection), upstream keep-alive %ss\n" \
+  "$THREADS" "$CONNS" "$DURATION" "$ROUNDS" "$UP_KEEPALIVE"
 if [ -n "$ON_PROXY" ]; then
   printf "pinned: proxies on processors %s, upstream on %s, load generators on %s\n" "$PROXY_CPUS" "$UP_CPUS" "$LOAD_CPUS"
 fi

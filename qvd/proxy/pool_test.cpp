@@ -3,6 +3,12 @@
 // and a wait ends by itself when nothing comes back.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <thread>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "qvd/proxy/worker.h"
@@ -95,6 +101,55 @@ TEST_F(PoolTest, WaitsEndByThemselves) {
   EXPECT_EQ(IdleCount("app:1"), 1);
   EXPECT_TRUE(pool->Take("app:1").has_value());
   EXPECT_EQ(IdleCount("app:1"), 0);
+}
+
+TEST_F(PoolTest, WaitersWaitTheirTurnWhileConnectionsComeBack) {
+  // Five waiters, six tries holding connections that come back one a turn
+  // of the loop, as answers do under load: each waiter gets one rather
+  // than giving up after two turns and dialing.
+  constexpr int kWaiters = 5;
+  std::vector<std::unique_ptr<Pool::Try>> holders;
+  for (int i = 0; i <= kWaiters; ++i) holders.emplace_back(new Pool::Try(pool->Start("app:1")));
+  std::optional<bool> got[kWaiters];
+  for (auto& g : got) Waiting("app:1", g);
+  int given = 0;
+  std::function<void()> give = [&] {
+    pool->Put("app:1", Conn());
+    if (++given < kWaiters) asio::post(ioc, give);
+  };
+  asio::post(ioc, give);
+  ioc.run();
+  for (auto& g : got) {
+    ASSERT_TRUE(g.has_value());
+    EXPECT_TRUE(*g);
+  }
+  EXPECT_EQ(IdleCount("app:1"), 0);
+}
+
+TEST_F(PoolTest, AConnectionTheAppClosedWhileIdleIsNotTaken) {
+  // Two kept a while: the one whose app end closed is let go, the other
+  // one taken.
+  auto pair = [&](int& other) {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    Idle c;
+    c.sock = std::make_unique<Socket>(ioc);
+    c.sock->assign(asio::generic::stream_protocol(AF_UNIX, 0), fds[0]);
+    other = fds[1];
+    return c;
+  };
+  int open_end, closed_end;
+  pool->Put("app:1", pair(open_end));
+  pool->Put("app:1", pair(closed_end));
+  ::close(closed_end);
+  std::this_thread::sleep_for(Pool::kSureOpen + std::chrono::milliseconds(20));
+  auto c = pool->Take("app:1");
+  ASSERT_TRUE(c.has_value());
+  EXPECT_TRUE(c->sock->is_open());
+  char b;
+  EXPECT_EQ(::recv(c->sock->native_handle(), &b, 1, MSG_DONTWAIT), -1);
+  EXPECT_FALSE(pool->Take("app:1").has_value());
+  ::close(open_end);
 }
 
 TEST_F(PoolTest, IdleOnesStayWithinTheCaps) {

@@ -259,6 +259,22 @@ Pool::Host& Pool::HostOf(const std::string& key) {
   return *h;
 }
 
+namespace {
+
+// Whether the app still holds an idle connection open: nothing to read
+// yet. The end of the stream (the app closed it while idle, as most
+// servers do after a few seconds) or bytes nobody asked for mean it can't
+// carry a request.
+bool StillOpen(Socket& s) {
+  char b;
+  ssize_t n;
+  do n = ::recv(s.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  while (n < 0 && errno == EINTR);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+}  // namespace
+
 std::optional<Idle> Pool::Take(const std::string& key) {
   auto it = hosts_.find(key);
   if (it == hosts_.end()) return std::nullopt;
@@ -268,7 +284,13 @@ std::optional<Idle> Pool::Take(const std::string& key) {
     Idle c = std::move(h.idle.back());
     h.idle.pop_back();
     limits_.Release(*h.count);
-    if (now - c.since < std::chrono::seconds(90) && c.sock->is_open()) return c;
+    // One that was idle a while is looked at first: a request sent on a
+    // connection the app had closed fails, and one with a body can't be
+    // sent again, as its body was read. One given back a moment ago is
+    // spared the system call; an app closing it just then is a race that
+    // no look could win.
+    auto idle = now - c.since;
+    if (idle < std::chrono::seconds(90) && c.sock->is_open() && (idle < kSureOpen || StillOpen(*c.sock))) return c;
     c.Shed();
   }
   return std::nullopt;
@@ -281,6 +303,7 @@ void Pool::Put(const std::string& key, Idle c) {
     h.waiting.pop_front();
     *w.out = std::move(c);
     w.woken->cancel();
+    h.handed = true;
     return;
   }
   if (!limits_.Reserve(*h.count)) {
@@ -328,17 +351,23 @@ void Pool::Enlist(Try& t, asio::steady_timer& woken, std::optional<Idle>& out) {
 }
 
 // A post made in a turn of the loop runs before what the next look for
-// events finds; a waiter is let go at the second tick after it came, once
-// a whole turn's events had their chance to give a connection back.
+// events finds. A turn in which a connection of the host came back moves
+// its waiters up the line and counts for none of them; a waiter is let go
+// at the second tick without one after it came, once a whole turn's events
+// had their chance to give a connection back.
 void Pool::Tick() {
   tick_ = false;
   std::vector<Host*> still;
   for (auto* h : waited_) {
-    while (!h->waiting.empty() && h->waiting.front().turns > 0) {
-      h->waiting.front().woken->cancel();
-      h->waiting.pop_front();
+    if (h->handed) {
+      h->handed = false;
+    } else {
+      while (!h->waiting.empty() && h->waiting.front().turns > 0) {
+        h->waiting.front().woken->cancel();
+        h->waiting.pop_front();
+      }
+      for (auto& w : h->waiting) ++w.turns;
     }
-    for (auto& w : h->waiting) ++w.turns;
     if (!h->waiting.empty())
       still.push_back(h);
     else

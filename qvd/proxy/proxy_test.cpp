@@ -1002,6 +1002,28 @@ TEST_F(ProxyTest, AKeptConnectionThatBreaksOffInTheHeadIsRetriedAfresh) {
   EXPECT_EQ(app.accepted(), 2);
 }
 
+TEST_F(ProxyTest, AKeptConnectionTheAppClosedWhileIdleCarriesNoRequest) {
+  // The app closes each connection once it has sat idle (here at once,
+  // after its answer), as servers do after a few seconds. A request with
+  // a body must not be sent on the closed one: its body, once read, can't
+  // be sent again on a new connection.
+  App app([&](Exchange& e) {
+    e.Reply(200, "got " + e.Body());
+    e.s.close();
+  });
+  Route();
+  p->SetUpstream("app", app.URL());
+  Door d(*p, {});
+  Client c(d.port());
+  EXPECT_EQ(c.Do(Get()).body, "got ");
+  // Past the moment within which a connection given back is taken as open.
+  std::this_thread::sleep_for(200ms);
+  auto a = c.Do("POST / HTTP/1.1\r\nHost: app.test\r\nContent-Length: 4\r\n\r\nbody");
+  EXPECT_EQ(a.status, 200u);
+  EXPECT_EQ(a.body, "got body");
+  EXPECT_EQ(app.accepted(), 2);
+}
+
 TEST_F(ProxyTest, AnswersAfterALargeOneOnAKeptConnection) {
   // After a large answer the next one is read from its head on into the
   // large buffer: whatever it is (large, small, chunked, none), it arrives

@@ -72,14 +72,20 @@ class IdleLimits {
 // turn of the loop while the requests that need one come in another: the
 // ones given back past the caps would be closed while new requests dial
 // anew. So a try that finds none idle, while other tries of the same
-// address are under way, waits out this turn of the loop and the next for
-// one that another try gives back (a handoff: it is never idle, so the caps
-// don't count it), and dials only when none came.
+// address are under way, waits for one that another try gives back (a
+// handoff: it is never idle, so the caps don't count it), in turn with the
+// other waiters, for as long as some connection of the address comes back
+// in each turn of the loop; after two turns in which none came back it
+// dials. Giving up after two turns whatever came back made a busy loop,
+// whose answers come back over several turns, dial a connection for one
+// request in six and close it again past the caps.
 class Pool {
  public:
   Pool(IdleLimits& limits, asio::any_io_executor ex) : limits_(limits), ex_(std::move(ex)) {}
   ~Pool();
   std::optional<Idle> Take(const std::string& key);
+  // Idle for less than this, a connection is taken as still open.
+  static constexpr auto kSureOpen = std::chrono::milliseconds(100);
   // A connection whose answer ended cleanly: to the try that has waited
   // longest for one of key, else kept idle within the caps, else closed.
   void Put(const std::string& key, Idle c);
@@ -100,6 +106,8 @@ class Pool {
     int64_t tries = 0;
     std::deque<Waiter> waiting;
     bool listed = false;  // in waited_
+    // A connection was handed to a waiter since the last tick.
+    bool handed = false;
     // The pool went while tries were still under way (frames that go
     // with the loop, after the pool): the last try frees the host.
     bool orphan = false;
@@ -131,7 +139,7 @@ class Pool {
   }
   // Enlists a try that waits on woken (expiring never): out gets the
   // connection handed over, and woken is cancelled when that happened or
-  // when the turns went by with none.
+  // when two turns went by in which none came back.
   void Enlist(Try& t, asio::steady_timer& woken, std::optional<Idle>& out);
   size_t Waiters(const std::string& key) const {
     auto it = hosts_.find(key);
