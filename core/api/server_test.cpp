@@ -635,8 +635,8 @@ TEST_F(ServerTest, Forwarding) {
   server.reset();
   std::vector<std::string> sent;
   c.forward = [&](http::Exchange& w, const http::Request&, const base::Context&, const std::string& machine,
-                  const std::string& inner) {
-    sent.push_back(machine + " " + inner);
+                  const std::string& target) {
+    sent.push_back(machine + " " + target);
     (void)w.WriteHeader(200, {});
   };
   StartWith(c);
@@ -645,10 +645,19 @@ TEST_F(ServerTest, Forwarding) {
     base::Context ctx;
     int status;
     const char* sent;  // nullptr: not forwarded
+    const char* refusal = "QV-MACHINE-003";
   } cases[] = {
       {"/v1/machines/box/v1/status", As(1000), 200, "box /v1/status"},
       {"/v1/machines/box/v1/projects?x=1", As(1000, "remote:s1"), 200, "box /v1/projects?x=1"},
       {"/v1/machines/box/v1/machines/other", As(1000, "ui:ab"), 200, "box /v1/machines/other"},
+      // The inner path goes written as it was read here, so the paired
+      // machine decodes it to the same text: a parameter stays that
+      // parameter, and an escape of an escape stays an escape there.
+      {"/v1/machines/box/v1/projects/a%20b%3Fc%23d%25e", As(1000), 200, "box /v1/projects/a%20b%3Fc%23d%25e"},
+      {"/v1/machines/box/v1/projects/a%252Fb", As(1000), 200, "box /v1/projects/a%252Fb"},
+      {"/v1/machines/box/v1/%256Dachine/pair", As(1000), 200, "box /v1/%256Dachine/pair"},
+      {"/v1/machines/box/v1/machine%3F/update", As(1000), 200, "box /v1/machine%3F/update"},
+      {"/v1/machines/box/v1/projects/a:b?x=%20", As(1000), 200, "box /v1/projects/a%3Ab?x=%20"},
       {"/v1/machines/box", As(1000), 404, nullptr},  // a machine route, not a forward
       {"/v1/machines/box/v2/status", As(1000), 400, nullptr},
       {"/v1/machines/box/v1/../x", As(1000), 400, nullptr},
@@ -662,6 +671,9 @@ TEST_F(ServerTest, Forwarding) {
       {"/v1/machines/box/v1/machine-backups/x", As(1000, "ui:ab"), 403, nullptr},
       {"/v1/machines/box/v1/machine/update", As(1000), 403, nullptr},
       {"/v1/machines/box/v1/pair", As(1000), 403, nullptr},
+      // A call that box would take for one to carry on to a machine of its
+      // own is never sent: box would not serve it.
+      {"/v1/machines/box/v1/machines/far/v1/status", As(1000), 400, nullptr, "QV-PAIR-014"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.target);
@@ -672,7 +684,7 @@ TEST_F(ServerTest, Forwarding) {
       EXPECT_EQ(sent, std::vector<std::string>{k.sent});
     } else {
       EXPECT_TRUE(sent.empty());
-      EXPECT_EQ(w.id(), "QV-MACHINE-003");
+      EXPECT_EQ(w.id(), k.refusal);
     }
   }
 }

@@ -36,7 +36,7 @@ TEST(Catalogue, HoldsEveryFamilyWithItsCount) {
     ++got[family];
     EXPECT_TRUE(ids.insert(e.id).second) << e.id << " occurs twice";
   }
-  EXPECT_EQ(All().size(), 301u);
+  EXPECT_EQ(All().size(), 302u);
   EXPECT_EQ(got, want);
 }
 
