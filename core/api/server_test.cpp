@@ -403,7 +403,7 @@ TEST_F(ServerTest, EveryRouteWithAbsentInterfaces) {
     }
     ++rows;
   }
-  EXPECT_EQ(rows, 160);
+  EXPECT_EQ(rows, 162);
 }
 
 TEST_F(ServerTest, TicketRoutesCheckInOrder) {
@@ -762,6 +762,14 @@ TEST_F(ServerTest, PairedMachineRoutesCheckInOrder) {
       {"remove: bad name", "DELETE", "/v1/machines/a%20b", As(0), "", 404, "QV-MACHINE-003", ""},
       {"remove: group member", "DELETE", "/v1/machines/other", As(1000), "", 403, "QV-MACHINE-030", ""},
       {"remove: admin", "DELETE", "/v1/machines/other", As(0), "", 200, "", "Remove other"},
+      // A machine paired as "." or ".." before such names were refused:
+      // no path names it, the query does, and names nothing else.
+      {"remove: a dot name", "DELETE", "/v1/machines/..", As(0), "", 400, "QV-MACHINE-003", ""},
+      {"remove: a dot name by the query", "DELETE", "/v1/machines?name=..", As(0), "", 200, "", "Remove .."},
+      {"remove: a dot name by the query, member", "DELETE", "/v1/machines?name=.", As(1000), "", 403,
+       "QV-MACHINE-030", ""},
+      {"remove: a plain name by the query", "DELETE", "/v1/machines?name=other", As(0), "", 404, "QV-MACHINE-003",
+       ""},
       {"card: any caller", "GET", "/v1/machine", As(1000, "machine:peer"), "", 200, "", "Card"},
       {"pairing: dashboard", "PUT", "/v1/pairing", As(0, "ui:ab"), R"({"on":true})", 403, "QV-MACHINE-003", ""},
       {"pairing: group member", "PUT", "/v1/pairing", As(1000), R"({"on":true})", 403, "QV-MACHINE-030", ""},
