@@ -20,6 +20,7 @@
 #include "base/unix_socket.h"
 #include "core/api/door.h"
 #include "core/api/fake_backend_test.h"
+#include "core/api/forward_cases_test.h"
 #include "core/api/handlers.h"
 #include "core/api/mem_exchange_test.h"
 #include "core/api/server_fixture_test.h"
@@ -32,6 +33,10 @@ namespace qv::api {
 namespace {
 
 using testing::FakeBackend;
+using testing::ForwardCase;
+using testing::ForwardCases;
+using testing::MachinesOwn;
+using testing::TargetOK;
 using testing::GatedBackend;
 using testing::MemExchange;
 using testing::RefuseAll;
@@ -687,6 +692,55 @@ TEST_F(ServerTest, Forwarding) {
       EXPECT_EQ(w.id(), k.refusal);
     }
   }
+}
+
+// Every row a paired machine serves, for the socket owner and the online
+// session, with each escape a caller can put in its path: the target the
+// forwarder is handed is read by the paired machine's router, as its own
+// request path, as the very path judged here, and never as a route that
+// may not be carried on; an honest call arrives as its row and parameter.
+TEST_F(ServerTest, APairedMachineReadsTheTargetAsThePathJudgedHere) {
+  FakeBackend b;
+  Config c = BaseConfig(&b);
+  std::vector<std::string> targets;
+  c.forward = [&](http::Exchange& w, const http::Request&, const base::Context&, const std::string&,
+                  const std::string& target) {
+    targets.push_back(target);
+    (void)w.WriteHeader(200, {});
+  };
+  StartWith(c);
+  int sent = 0;
+  for (const ForwardCase& k : ForwardCases()) {
+    const std::string method(k.row->route.method);
+    for (const base::Context& ctx : {As(1000), As(1000, "remote:s1")}) {
+      SCOPED_TRACE(method + " " + k.inner + (PeerFrom(ctx).session.empty() ? " (socket)" : " (online)"));
+      targets.clear();
+      MemExchange w = Call(method, "/v1/machines/box" + k.inner, ctx);
+      if (targets.empty()) {
+        EXPECT_GE(w.status(), 400);
+        EXPECT_FALSE(k.honest && !MachinesOwn(k.row->route.path)) << w.status() << " " << w.body();
+        continue;
+      }
+      ++sent;
+      ASSERT_EQ(targets.size(), 1u);
+      const std::string& target = targets[0];
+      EXPECT_TRUE(TargetOK(target)) << target;
+      PathRead there = ReadPath(method, target);
+      EXPECT_EQ(there.path, base::PercentUnescape(k.inner).value_or("(no path)")) << target;
+      EXPECT_NE(there.kind, PathRead::Kind::kBad) << target;
+      if (there.match) {
+        EXPECT_FALSE(MachinesOwn(there.match->route.path)) << target << " is served there as "
+                                                           << there.match->route.path;
+      }
+      if (k.honest) {
+        ASSERT_TRUE(there.match && there.match->route == k.row->route) << target;
+        if (!k.param.empty()) {
+          EXPECT_EQ(there.match->params[k.param], k.value) << target;
+        }
+      }
+    }
+  }
+  EXPECT_GT(sent, 1000);
 }
 
 // A paired-machine store that records its calls.

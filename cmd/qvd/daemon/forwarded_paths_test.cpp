@@ -11,8 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
-#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,6 +22,7 @@
 #include "cmd/qvd/daemon/online/online.h"
 #include "cmd/qvd/daemon/online/ui_server.h"
 #include "cmd/qvd/daemon/testing/paired_daemons_test.h"
+#include "core/api/forward_cases_test.h"
 #include "core/api/mem_exchange_test.h"
 #include "core/api/online_rules.h"
 #include "core/api/route_table.h"
@@ -32,7 +31,10 @@
 namespace qv::daemon {
 namespace {
 
+using api::testing::ForwardCase;
+using api::testing::MachinesOwn;
 using api::testing::MemExchange;
+using api::testing::TargetOK;
 
 // A plain listener on loopback standing for the paired machine behind its
 // TLS door: it keeps the request line of each call and answers {}.
@@ -92,28 +94,6 @@ class LineKeeper {
   std::vector<std::string> lines_;
 };
 
-// The calls that paired computers make of each other, which the owner may
-// never carry on.
-bool MachinesOwn(std::string_view path) {
-  return path == "/v1/machine" || path.starts_with("/v1/machine/") || path.starts_with("/v1/machine-backups") ||
-         path == "/v1/pair" || path.starts_with("/v1/pair/");
-}
-
-// Whether a request target holds only what one may hold: no space, no
-// "#", every "%" an escape.
-bool TargetOK(std::string_view t) {
-  for (size_t i = 0; i < t.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(t[i]);
-    if (c == '%') {
-      if (i + 2 >= t.size() || base::HexDigit(t[i + 1]) < 0 || base::HexDigit(t[i + 2]) < 0) return false;
-      i += 2;
-    } else if (!std::isalnum(c) && std::string_view("-._~!$&'()*+,;=:@/?").find(static_cast<char>(c)) == std::string_view::npos) {
-      return false;
-    }
-  }
-  return true;
-}
-
 class ForwardedPathsTest : public paired::PairedDaemons {};
 
 TEST_F(ForwardedPathsTest, ThePairedMachineReadsThePathThisOneJudged) {
@@ -154,23 +134,23 @@ TEST_F(ForwardedPathsTest, ThePairedMachineReadsThePathThisOneJudged) {
 
   // One call as sent: what reached the paired machine must be the inner
   // path read here, and a route there that this caller may carry on. An
-  // honest call (a parameter as the client escapes it) of a row the caller
-  // may carry on must arrive as that row with that parameter.
-  struct Want {
-    const api::RouteRow* row = nullptr;
-    std::string param, value;  // the parameter varied, decoded
-  };
+  // honest call of a row the caller may carry on must arrive as that row,
+  // with its parameter.
   int sent = 0, refused = 0;
-  auto check = [&](Caller who, const api::RouteRow& row, const std::string& raw, const Want& honest) {
+  auto check = [&](Caller who, const ForwardCase& k) {
+    const api::RouteRow& row = *k.row;
     const std::string method(row.route.method);
-    const std::string what = std::string(who == Caller::kSocket ? "socket " : "online ") + method + " " + raw;
-    MemExchange w = call(who, method, prefix + raw);
+    const std::string what = std::string(who == Caller::kSocket ? "socket " : "online ") + method + " " + k.inner;
+    const bool carried = !MachinesOwn(row.route.path) &&
+                         (who == Caller::kSocket ||
+                          (api::OnlineAllows(row.rules, no_body) && !row.route.path.starts_with("/v1/machine")));
+    MemExchange w = call(who, method, prefix + k.inner);
     std::vector<std::string> lines = keeper.Take();
     ASSERT_LE(lines.size(), 1u) << what;
     if (lines.empty()) {
       ++refused;
       EXPECT_GE(w.status(), 400) << what << ": " << w.body();
-      EXPECT_TRUE(honest.row == nullptr) << what << " was not carried on: " << w.status() << " " << w.body();
+      EXPECT_FALSE(k.honest && carried) << what << " was not carried on: " << w.status() << " " << w.body();
       return;
     }
     ++sent;
@@ -184,7 +164,7 @@ TEST_F(ForwardedPathsTest, ThePairedMachineReadsThePathThisOneJudged) {
     EXPECT_TRUE(TargetOK(target)) << what << " was sent as " << line;
     // The paired machine's router reads the request line's path.
     api::PathRead there = api::ReadPath(method, target.substr(0, target.find('?')));
-    EXPECT_EQ(there.path, base::PercentUnescape(raw).value_or("(no path)")) << what << " arrived as " << target;
+    EXPECT_EQ(there.path, base::PercentUnescape(k.inner).value_or("(no path)")) << what << " arrived as " << target;
     EXPECT_NE(there.kind, api::PathRead::Kind::kBad) << what << " arrived as " << target;
     if (there.match) {
       const api::RouteRow& served = api::Table()[there.match->index];
@@ -194,66 +174,21 @@ TEST_F(ForwardedPathsTest, ThePairedMachineReadsThePathThisOneJudged) {
             << what << " is served there as " << served.route.path << ", which the online dashboard may not call";
       }
     }
-    if (honest.row != nullptr) {
-      ASSERT_TRUE(there.match && there.match->route == honest.row->route) << what << " arrived as " << target;
-      if (!honest.param.empty()) EXPECT_EQ(there.match->params[honest.param], honest.value) << what;
+    if (k.honest && carried) {
+      ASSERT_TRUE(there.match && there.match->route == row.route) << what << " arrived as " << target;
+      if (!k.param.empty()) {
+        EXPECT_EQ(there.match->params[k.param], k.value) << what;
+      }
     }
   };
 
-  const std::vector<std::string> word_forms = {"%3F", "%23", "%252F", "%20", "%25", "%"};
-  const std::vector<std::string> param_forms = {"%3F", "%23", "%252F", "%20", "%25"};
-  int rows = 0;
-  for (const api::RouteRow& row : api::Table()) {
-    if (row.rules.machine == api::MachineUse::kNo) continue;
-    ++rows;
-    // The pattern's segments; parameters filled with p1.
-    std::vector<std::string> segs;
-    std::string_view pattern = row.route.path;
-    for (size_t i = 1; i <= pattern.size();) {
-      size_t j = std::min(pattern.find('/', i), pattern.size());
-      segs.emplace_back(pattern.substr(i, j - i));
-      i = j + 1;
-    }
-    auto path = [&](size_t at, const std::string& seg) {
-      std::string out;
-      for (size_t k = 0; k < segs.size(); ++k) {
-        out += '/';
-        out += k == at ? seg : segs[k].starts_with('{') ? std::string("p1") : segs[k];
-      }
-      return out;
-    };
-    for (Caller who : {Caller::kSocket, Caller::kOnline}) {
-      const bool carried = !MachinesOwn(row.route.path) &&
-                           (who == Caller::kSocket ||
-                            (api::OnlineAllows(row.rules, no_body) && !row.route.path.starts_with("/v1/machine")));
-      check(who, row, path(segs.size(), ""), carried ? Want{&row} : Want{});
-      for (size_t k = 0; k < segs.size(); ++k) {
-        const std::string& seg = segs[k];
-        if (seg.starts_with('{')) {
-          std::string name = seg.substr(1, seg.find_first_of(".}") - 1);
-          for (const std::string& f : param_forms) {
-            const std::string value = "p" + f + "1";
-            check(who, row, path(k, value), carried ? Want{&row, name, *base::PercentUnescape(value)} : Want{});
-          }
-          continue;
-        }
-        // Each letter of a fixed word escaped as an escape, and each form
-        // at the word's end.
-        for (size_t c = 0; c < seg.size(); ++c) {
-          if (!std::isalpha(static_cast<unsigned char>(seg[c]))) continue;
-          char hex[8];
-          std::snprintf(hex, sizeof hex, "%%25%02X", static_cast<unsigned char>(seg[c]));
-          check(who, row, path(k, seg.substr(0, c) + hex + seg.substr(c + 1)), {});
-        }
-        for (const std::string& f : word_forms) check(who, row, path(k, seg + f), {});
-      }
-    }
-  }
-  EXPECT_GT(rows, 30);
+  const std::vector<ForwardCase> cases = api::testing::ForwardCases();
+  for (const ForwardCase& k : cases)
+    for (Caller who : {Caller::kSocket, Caller::kOnline}) check(who, k);
   // Neither half is empty: the escapes were carried on and refused both.
   EXPECT_GT(sent, 1000);
   EXPECT_GT(refused, 100);
-  std::cerr << rows << " rows: " << sent << " calls carried on, " << refused << " refused here\n";
+  std::cerr << cases.size() << " calls, each from both: " << sent << " carried on, " << refused << " refused here\n";
   // The door leads to the keeper no longer once it is gone.
   a.door.reset();
 }
