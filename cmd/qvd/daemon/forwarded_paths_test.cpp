@@ -5,7 +5,6 @@
 // machine judged, for every row a paired machine serves and every escape
 // a caller can put in its path, from the socket and from the online
 // dashboard.
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +26,7 @@
 #include "core/api/online_rules.h"
 #include "core/api/route_table.h"
 #include "core/api/server.h"
+#include "testing/loopback.h"
 
 namespace qv::daemon {
 namespace {
@@ -41,15 +41,9 @@ using api::testing::TargetOK;
 class LineKeeper {
  public:
   LineKeeper() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
+    auto listening = qv::testing::ListenLoopback(&port_);
+    EXPECT_TRUE(IsOk(listening));
+    fd_ = listening ? listening->Release() : -1;
     loop_ = std::thread([this] {
       for (;;) {
         int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
