@@ -2,13 +2,15 @@
 // (RemoteAllowed, which decides whether an owner signed in online may make
 // a call) and the API's router, which decides what is served. Whatever the
 // check lets through must be served as a route whose row lets it through
-// too; a path the two read differently is a call the check never judged.
+// too, also where a paired machine serves it; a path the two read
+// differently is a call the check never judged.
 //
 // Input: a method, NUL, the path as sent (escaped), NUL, the body's first
 // bytes.
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "fuzz/fuzz.h"
 #include "base/hex.h"
@@ -21,9 +23,10 @@ namespace {
 
 // The row the router serves for a request: the path decoded once, refused
 // with a control character or a dot segment, and matched
-// (core/api/router.cpp); a call for a paired machine goes on as its
-// inner path, decoded, which that machine's router reads as its own request
-// path in turn (core/api/forward.cpp). nullopt where a router refuses.
+// (core/api/router.cpp); a call for a paired machine goes on as the target
+// the forwarder sends (api::PathRead::sent), which that machine's router
+// reads as its own request path in turn and serves only as a row of its
+// own (core/api/forward.cpp). nullopt where a router refuses.
 std::optional<size_t> RouterServes(const std::string& method, std::string_view raw, int hops = 0) {
   auto path = qv::base::PercentUnescape(raw);
   if (!path) return std::nullopt;
@@ -43,7 +46,15 @@ std::optional<size_t> RouterServes(const std::string& method, std::string_view r
     if (inner == "/v1/machine" || inner.starts_with("/v1/machine/") || inner.starts_with("/v1/machine-backups") ||
         inner == "/v1/pair" || inner.starts_with("/v1/pair/"))
       return std::nullopt;
-    return RouterServes(method, inner, hops + 1);
+    const std::string sent = qv::api::ReadPath(method, raw).sent;
+    if (sent.empty()) return std::nullopt;
+    // Both machines route the same text.
+    if (qv::base::PercentUnescape(sent) != inner) {
+      std::fprintf(stderr, "disagreement: %s %s is judged here as %s and sent on as %s\n", method.c_str(),
+                   std::string(raw).c_str(), inner.c_str(), sent.c_str());
+      std::abort();
+    }
+    return RouterServes(method, sent, hops + 1);
   }
   auto m = qv::api::MatchRoute(method, *path);
   if (!m) return std::nullopt;

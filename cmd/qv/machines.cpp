@@ -19,6 +19,7 @@
 #include "cmd/qv/run.h"
 #include "cmd/qv/rows.h"
 #include "core/api/client.h"
+#include "core/api/grants.h"
 
 namespace qv::client {
 
@@ -185,7 +186,11 @@ int MachinesCmd(Cmd& c, const std::vector<std::string>& w) {
   }
   if (n == 2 && w[0] == "remove") {
     json::Value removed;
-    if (auto st = api::call::RemoveMachine(c.c, w[1], &removed); !st) {
+    // A machine named "." or ".." (paired before such names were refused)
+    // can't be named in a path: the query names it.
+    auto st = api::DotName(w[1]) ? api::call::RemoveMachineNamed(c.c, &removed, "name=" + w[1])
+                                 : api::call::RemoveMachine(c.c, w[1], &removed);
+    if (!st) {
       return c.Fail(st.error());
     }
     return c.Done(removed, [&](std::ostream& o) {

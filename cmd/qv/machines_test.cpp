@@ -34,6 +34,7 @@ TEST_F(MachinesTest, CommandsCallTheirRoutesAndSayWhatHappened) {
       return Answer(200, R"({"code":"abc","line":"quorvane machines join 10.0.0.1 abc","expires":"2026-12-15T10:07:00Z"})");
     if (key == "POST /v1/machines/join") return Answer(200, R"({"name":"box","address":"10.0.0.2"})");
     if (key == "DELETE /v1/machines/my%20box") return Answer(200, R"({"name":"my box","told":false})");
+    if (key == "DELETE /v1/machines?name=..") return Answer(200, R"({"name":"..","told":true})");
     if (key == "PUT /v1/pairing") return Answer(200, R"({"name":"home"})");
     if (key == "PUT /v1/machines/box") return Answer(200, R"({"name":"box","elsewhere":true})");
     return std::nullopt;
@@ -60,6 +61,9 @@ TEST_F(MachinesTest, CommandsCallTheirRoutesAndSayWhatHappened) {
        "Removed my box here: its calls are refused from now on. It couldn't be told now, so it still lists this "
        "computer until you remove it there too.\n",
        "DELETE /v1/machines/my%20box", ""},
+      // Paired before such names were refused, and named by the query.
+      {{"machines", "remove", ".."}, 0, "Removed ... It removed this computer too.\n", "DELETE /v1/machines?name=..",
+       ""},
       {{"machines", "pairing", "off"}, 0,
        "Pairing is off: this computer takes no new machines until you turn it on again.\n", "PUT /v1/pairing",
        R"({"on":false})"},

@@ -354,7 +354,13 @@ int TokensCreate(Cmd& c, const TokenArgs& a, const TokenPause& pause) {
 }
 
 int TokensRevoke(Cmd& c, const std::string& name) {
-  if (auto st = api::call::RevokeToken(c.c, name, nullptr); !st) {
+  // A token named "." or ".." (made before such names were refused) can't
+  // be named in a path: the query names it.
+  auto revoke = [&] {
+    return api::DotName(name) ? api::call::RevokeTokenNamed(c.c, nullptr, "name=" + name)
+                              : api::call::RevokeToken(c.c, name, nullptr);
+  };
+  if (auto st = revoke(); !st) {
     const auto* ce = base::As<errors::Error>(st.error());
     json::Value list;
     if (!c.json && ce && ce->id == errors::Id("QV-MACHINE-003") && api::call::Tokens(c.c, &list)) {

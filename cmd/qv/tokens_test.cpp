@@ -275,6 +275,8 @@ TEST_F(TokensTest, ListRevokeAndRevoked) {
   testfake::Daemon d(sock, [&](const std::string& key, const http::Request&) -> std::optional<http::Response> {
     if (key == "GET /v1/tokens") return Answer(200, list);
     if (key == "DELETE /v1/tokens/laptop%201") return Answer(200, "{}");
+    // No path names a token called "..": the query does.
+    if (key == "DELETE /v1/tokens?name=..") return Answer(204, "");
     if (key == "GET /v1/tokens/revoked") {
       return Answer(200, R"({"to":"1.0.13","items":[{"name":"ci","what":"Server token","scope":"admin","minter":"a token"}]})");
     }
@@ -321,6 +323,7 @@ TEST_F(TokensTest, ListRevokeAndRevoked) {
   } cases[] = {
       {{"tokens", "revoke", "laptop 1"}, 0, "Token \"laptop 1\" is revoked: it no longer works anywhere.\n", ""},
       {{"tokens", "revoke", "gone"}, 1, "", "There is no token named \"gone\". See them with: quorvane tokens\n"},
+      {{"tokens", "revoke", ".."}, 0, "Token \"..\" is revoked: it no longer works anywhere.\n", ""},
       {{"tokens", "revoked"}, 0,
        "Revoked at the upgrade to 1.0.13 (only this server's admin makes these now):\n  Server token \"ci\" (admin), "
        "made by a token\nMake again what you want with `quorvane tokens create`.\n",

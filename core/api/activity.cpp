@@ -236,7 +236,7 @@ Answer hActivity(Req& r) {
     limit = std::min(n, kActivityMax);
   }
   auto token = Query(r, "token");
-  if (token && !TokenNameOK(*token)) return BadRequest();
+  if (token && !TokenNameOK(*token) && !DotName(*token)) return BadRequest();
 
   PeerInfo p = PeerFrom(r.ctx);
   if (CallerKind k = Classify(p); k == CallerKind::kNone || k == CallerKind::kMachine) return Forbidden();

@@ -27,16 +27,19 @@ std::optional<std::pair<std::string, std::string>> ForwardPath(std::string_view 
   return std::pair{std::string(name), "/" + std::string(inner)};
 }
 
-void ForwardPolicy(Server& s, const http::Request& r, const base::Context& ctx, http::Exchange& w,
-                   const std::string& machine, std::string inner) {
+void ForwardPolicy(Server& s, const http::Request& r, const base::Context& ctx, http::Exchange& w, const PathRead& p) {
   if (!s.config().forward) return WriteCatalog(w, 404, "QV-MACHINE-003");
-  PeerInfo p = PeerFrom(ctx);
-  if (!OwnPeople(Classify(p))) return WriteCatalog(w, 403, "QV-MACHINE-003");
-  if (inner == "/v1/machine" || inner.starts_with("/v1/machine/") || inner.starts_with("/v1/machine-backups") ||
-      inner == "/v1/pair" || inner.starts_with("/v1/pair/"))
+  PeerInfo peer = PeerFrom(ctx);
+  if (!OwnPeople(Classify(peer))) return WriteCatalog(w, 403, "QV-MACHINE-003");
+  if (p.sent.empty()) return WriteJSON(w, 400, Server::Catalog("QV-PAIR-014", {{"name", p.machine}}));
+  // `inner` is the path the paired machine's router reads of what is sent.
+  const std::string& there = p.inner;
+  if (there == "/v1/machine" || there.starts_with("/v1/machine/") || there.starts_with("/v1/machine-backups") ||
+      there == "/v1/pair" || there.starts_with("/v1/pair/"))
     return WriteCatalog(w, 403, "QV-MACHINE-003");
-  if (!r.query.empty()) inner += "?" + r.query;
-  s.config().forward(w, r, ctx, machine, inner);
+  std::string target = p.sent;
+  if (!r.query.empty()) target += "?" + r.query;
+  s.config().forward(w, r, ctx, p.machine, target);
 }
 
 }  // namespace qv::api

@@ -152,8 +152,10 @@ std::optional<std::vector<std::string>> TokenOrigins(const std::vector<std::stri
 
 bool TokenNameOK(std::string_view name) {
   static const re2::RE2 re(R"(^[A-Za-z0-9._-]{1,40}$)");
-  return re2::RE2::FullMatch(name, re);
+  return !DotName(name) && re2::RE2::FullMatch(name, re);
 }
+
+bool DotName(std::string_view name) { return name == "." || name == ".."; }
 
 std::string AgentName(std::string_view raw) {
   std::string s;

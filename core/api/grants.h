@@ -81,7 +81,13 @@ bool AppScopeCovers(std::string_view have, std::string_view need);
 std::optional<std::chrono::nanoseconds> TokenLife(std::string_view word);
 std::optional<std::string> TokenOrigin(std::string_view text);
 std::optional<std::vector<std::string>> TokenOrigins(const std::vector<std::string>& list);
+// A name a token is made with: 1 to 40 of letters, digits, ".", "_" and
+// "-", and not "." or ".." (DotName).
 bool TokenNameOK(std::string_view name);
+// "." or "..": a name no request path can carry, as the router refuses such
+// a segment. Tokens and paired machines are no longer made with one; one
+// made before is reached by a query instead (DELETE /v1/tokens?name=..).
+bool DotName(std::string_view name);
 
 // An agent's self-declared name made safe to show and store: printable
 // ASCII only, trimmed, at most 60 characters.

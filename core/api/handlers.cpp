@@ -799,15 +799,21 @@ Answer hSetMachine(Req& r) {
   return Map(r, "", m->SetElsewhere(r.ctx, name, *in.elsewhere));
 }
 
-Answer hRemoveMachine(Req& r) {
+// The path form names every paired machine but one called "." or "..",
+// paired before such names were refused, which no path can carry: the
+// query form names those alone.
+Answer RemoveNamed(Req& r, const std::string& name, bool by_query) {
   auto* m = r.s.config().machines;
   if (!m) return NotFound();
   if (!OnlineCaller(r) && !MasterOK(r)) return Forbidden();
   if (!MasterOK(r) && !MachineAdmin(r)) return AdminOnly(r);
-  std::string name = r.Param("name");
-  if (!MachineNameOK(name)) return NotFound();
+  if (by_query ? !DotName(name) : !MachineNameOK(name)) return NotFound();
   return Map(r, "", m->Remove(r.ctx, name));
 }
+
+Answer hRemoveMachine(Req& r) { return RemoveNamed(r, r.Param("name"), false); }
+
+Answer hRemoveMachineNamed(Req& r) { return RemoveNamed(r, Query(r, "name").value_or(""), true); }
 
 Answer hMachineCard(Req& r) {
   auto* m = r.s.config().machines;

@@ -10,8 +10,10 @@
 #include "base/json_value.h"
 #include "core/api/asks.h"
 #include "core/api/route_families.h"
+#include "core/api/route_list.h"
 #include "core/api/domain.h"
 #include "core/api/email_check.h"
+#include "core/api/handler_kit.h"
 #include "core/api/identity.h"
 #include "core/api/policies.h"
 #include "core/api/route_table.h"
@@ -182,7 +184,8 @@ AskSentence JoinMachine(Server&, Req&, const Grant&, const Json& body) {
 }
 
 AskSentence RemoveMachine(Server&, Req& r, const Grant&, const Json&) {
-  std::string n = r.Param("name");
+  // DELETE /v1/machines names its machine in the query.
+  std::string n = r.route == route::RemoveMachineNamed ? kit::Query(r, "name").value_or("") : r.Param("name");
   if (!Full("[A-Za-z0-9._-]{1,40}", n)) return {"", false};
   return {MasterSummary("unpair", n)};
 }

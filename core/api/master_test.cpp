@@ -17,10 +17,10 @@ TEST(MasterRules, EveryRouteHasARule) {
     }
     optional += MasterAskOptional(row.route) ? 1 : 0;
   }
-  EXPECT_EQ(allow, 106);
-  EXPECT_EQ(ask, 24);
+  EXPECT_EQ(allow, 107);
+  EXPECT_EQ(ask, 25);
   EXPECT_EQ(deny + allow + ask, static_cast<int>(Table().size()));
-  EXPECT_EQ(optional, 15);
+  EXPECT_EQ(optional, 16);
   EXPECT_EQ(MasterRuleOf(Route{"GET", "/v1/nothing"}), MasterRule::kDeny);
   EXPECT_FALSE(MasterAskOptional(Route{"GET", "/v1/status"})) << "only ask routes are optional";
 }

@@ -14,11 +14,11 @@
 
 namespace qv::api {
 
-// Carries a call on to the paired machine named, or refuses it: only the
-// computer's own callers forward, and never to another machine's pairing
-// or backup routes.
-void ForwardPolicy(Server& s, const http::Request& r, const base::Context& ctx, http::Exchange& w,
-                   const std::string& machine, std::string inner);
+// Carries a call on to the paired machine the path names, or refuses it:
+// only the computer's own callers forward, never to another machine's
+// pairing or backup routes, and only an inner path that machine reads as
+// its own route.
+void ForwardPolicy(Server& s, const http::Request& r, const base::Context& ctx, http::Exchange& w, const PathRead& p);
 
 // A local user reaches only the apps the daemon's gate lets them reach; the
 // refusal when this request names one they don't.

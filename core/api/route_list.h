@@ -187,6 +187,8 @@
       .online = kOnline) \
   X(RevokeToken, "DELETE", "/v1/tokens/{name}", hRevokeToken, .master = kAllow, .limited = "read", .app = kTokens, \
       .online = kOnline) \
+  X(RevokeTokenNamed, "DELETE", "/v1/tokens", hRevokeTokenNamed, .master = kAllow, .limited = "read", \
+      .app = kTokens, .online = kOnline) \
   X(RevokedTokens, "GET", "/v1/tokens/revoked", hRevokedTokens, .master = kAllow, .online = kOnline) \
   X(DismissRevoked, "POST", "/v1/tokens/revoked/dismiss", hDismissRevoked, .master = kAllow, .online = kOnline) \
   X(OAuthRequest, "GET", "/v1/oauth/requests/{id}", hOAuthRequest, .master = kDeny, .online = kOnline) \
@@ -227,6 +229,8 @@
   X(SetMachine, "PUT", "/v1/machines/{name}", hSetMachine, .master = kAllow, .audit = kMachineChange, \
       .online = kOnline) \
   X(RemoveMachine, "DELETE", "/v1/machines/{name}", hRemoveMachine, .master = kAsk, .ask_optional = true, \
+      .ask = {"unpair", ask::RemoveMachine}, .online = kOnline) \
+  X(RemoveMachineNamed, "DELETE", "/v1/machines", hRemoveMachineNamed, .master = kAsk, .ask_optional = true, \
       .ask = {"unpair", ask::RemoveMachine}, .online = kOnline) \
   X(MachineCard, "GET", "/v1/machine", hMachineCard, .master = kDeny, .machine = kCall, .online = kOnline) \
   X(SetPairing, "PUT", "/v1/pairing", hSetPairing, .master = kDeny, .online = kHereOnly) \

@@ -63,6 +63,13 @@ struct PathRead {
   std::string path;  // decoded
   std::optional<Match> match;
   std::string machine, inner;
+  // A forward's inner path as it goes on: each segment escaped once, as
+  // the client escapes a parameter, so that the paired machine's router
+  // reads it back as `inner` and serves `served` (none: no row there).
+  // `sent` is empty where that router would not read it as a route of its
+  // own: an inner path that is itself a call for a further machine.
+  std::string sent;
+  std::optional<Match> served;
 };
 PathRead ReadPath(std::string_view method, std::string_view raw_path);
 

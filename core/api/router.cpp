@@ -98,7 +98,11 @@ DoorJudge* DoorJudgeOf(const base::Context& ctx) {
   return k ? k->judge : nullptr;
 }
 
-PathRead ReadPath(std::string_view method, std::string_view raw_path) {
+namespace {
+
+// One router's reading of a path as sent: what ReadPath says, short of
+// where a forward lands.
+PathRead ReadOnce(std::string_view method, std::string_view raw_path) {
   PathRead out;
   auto path = base::PercentUnescape(raw_path);
   if (!path || HasControl(*path) || HasDotSegment(*path)) return out;
@@ -119,6 +123,36 @@ PathRead ReadPath(std::string_view method, std::string_view raw_path) {
   return out;
 }
 
+// A decoded path written as the client writes a call: each segment escaped
+// once, as one parameter is.
+std::string WriteSegments(std::string_view p) {
+  std::string out;
+  for (size_t i = 1; i <= p.size();) {
+    size_t j = std::min(p.find('/', i), p.size());
+    out += '/';
+    out += base::PercentEscape(p.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+PathRead ReadPath(std::string_view method, std::string_view raw_path) {
+  PathRead out = ReadOnce(method, raw_path);
+  if (out.kind != PathRead::Kind::kForward) return out;
+  // The paired machine decodes what it is sent once more, as its own
+  // request path: the inner path goes written, and is judged here by what
+  // that machine's router reads of it.
+  std::string sent = WriteSegments(out.inner);
+  PathRead there = ReadOnce(method, sent);
+  if ((there.kind == PathRead::Kind::kRoute || there.kind == PathRead::Kind::kNone) && there.path == out.inner) {
+    out.sent = std::move(sent);
+    out.served = std::move(there.match);
+  }
+  return out;
+}
+
 void Server::ServeHTTP(const http::Request& r, http::Exchange& w) { ServeHTTP(r, r.ctx, w); }
 
 void Server::ServeHTTP(const http::Request& r, const base::Context& ctx, http::Exchange& w) {
@@ -130,7 +164,7 @@ void Server::ServeHTTP(const http::Request& r, const base::Context& ctx, http::E
 
   if (p.kind != PathRead::Kind::kRoute) {
     if (judge && judge->Judge(DoorCall{r, ctx, p.path, nullptr, nullptr, w}) != 0) return;
-    if (p.kind == PathRead::Kind::kForward) return ForwardPolicy(*this, r, own, w, p.machine, p.inner);
+    if (p.kind == PathRead::Kind::kForward) return ForwardPolicy(*this, r, own, w, p);
     return WriteCatalog(w, 404, "QV-MACHINE-003");
   }
 

@@ -9,7 +9,7 @@ namespace {
 
 TEST(Routes, TableShape) {
   auto t = Table();
-  ASSERT_EQ(t.size(), 160u);
+  ASSERT_EQ(t.size(), 162u);
   std::map<std::string_view, int> methods;
   std::set<std::pair<std::string_view, std::string_view>> seen;
   for (const auto& row : t) {
@@ -20,7 +20,7 @@ TEST(Routes, TableShape) {
   EXPECT_EQ(methods["GET"], 57);
   EXPECT_EQ(methods["POST"], 47);
   EXPECT_EQ(methods["PUT"], 33);
-  EXPECT_EQ(methods["DELETE"], 23);
+  EXPECT_EQ(methods["DELETE"], 25);
   // Routes other parts hold by value are the table's own rows.
   EXPECT_EQ(t[68].route, DBConnectRoute);
   EXPECT_EQ(t[83].route, StudioRoute);

@@ -56,9 +56,11 @@ extern const base::Err ErrBadRequest;  // "bad request"
 extern const base::Err ErrNotFound;    // "not found"
 extern const base::Err ErrNotYours;    // "not yours": another machine's backup
 
-// Carries a call on to a paired machine and writes the answer itself.
+// Carries a call on to a paired machine and writes the answer itself. The
+// target is the request target to send there: the inner path as the paired
+// machine reads it (PathRead::sent) and the query, when there is one.
 using ForwardFunc = std::function<void(http::Exchange& w, const http::Request& r, const base::Context& ctx,
-                                       const std::string& machine, const std::string& inner)>;
+                                       const std::string& machine, const std::string& target)>;
 // The daemon's upload intake: takes a body of the declared size in as the
 // caller and unpacks it. Whole uploads and uploads in parts both end here.
 using UploadFunc = std::function<R<Upload>(const Ctx& ctx, const Cred& cred, int64_t declared, BodyReader& body)>;

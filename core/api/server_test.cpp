@@ -20,6 +20,7 @@
 #include "base/unix_socket.h"
 #include "core/api/door.h"
 #include "core/api/fake_backend_test.h"
+#include "core/api/forward_cases_test.h"
 #include "core/api/handlers.h"
 #include "core/api/mem_exchange_test.h"
 #include "core/api/server_fixture_test.h"
@@ -32,6 +33,10 @@ namespace qv::api {
 namespace {
 
 using testing::FakeBackend;
+using testing::ForwardCase;
+using testing::ForwardCases;
+using testing::MachinesOwn;
+using testing::TargetOK;
 using testing::GatedBackend;
 using testing::MemExchange;
 using testing::RefuseAll;
@@ -403,7 +408,7 @@ TEST_F(ServerTest, EveryRouteWithAbsentInterfaces) {
     }
     ++rows;
   }
-  EXPECT_EQ(rows, 160);
+  EXPECT_EQ(rows, 162);
 }
 
 TEST_F(ServerTest, TicketRoutesCheckInOrder) {
@@ -635,8 +640,8 @@ TEST_F(ServerTest, Forwarding) {
   server.reset();
   std::vector<std::string> sent;
   c.forward = [&](http::Exchange& w, const http::Request&, const base::Context&, const std::string& machine,
-                  const std::string& inner) {
-    sent.push_back(machine + " " + inner);
+                  const std::string& target) {
+    sent.push_back(machine + " " + target);
     (void)w.WriteHeader(200, {});
   };
   StartWith(c);
@@ -645,10 +650,19 @@ TEST_F(ServerTest, Forwarding) {
     base::Context ctx;
     int status;
     const char* sent;  // nullptr: not forwarded
+    const char* refusal = "QV-MACHINE-003";
   } cases[] = {
       {"/v1/machines/box/v1/status", As(1000), 200, "box /v1/status"},
       {"/v1/machines/box/v1/projects?x=1", As(1000, "remote:s1"), 200, "box /v1/projects?x=1"},
       {"/v1/machines/box/v1/machines/other", As(1000, "ui:ab"), 200, "box /v1/machines/other"},
+      // The inner path goes written as it was read here, so the paired
+      // machine decodes it to the same text: a parameter stays that
+      // parameter, and an escape of an escape stays an escape there.
+      {"/v1/machines/box/v1/projects/a%20b%3Fc%23d%25e", As(1000), 200, "box /v1/projects/a%20b%3Fc%23d%25e"},
+      {"/v1/machines/box/v1/projects/a%252Fb", As(1000), 200, "box /v1/projects/a%252Fb"},
+      {"/v1/machines/box/v1/%256Dachine/pair", As(1000), 200, "box /v1/%256Dachine/pair"},
+      {"/v1/machines/box/v1/machine%3F/update", As(1000), 200, "box /v1/machine%3F/update"},
+      {"/v1/machines/box/v1/projects/a:b?x=%20", As(1000), 200, "box /v1/projects/a%3Ab?x=%20"},
       {"/v1/machines/box", As(1000), 404, nullptr},  // a machine route, not a forward
       {"/v1/machines/box/v2/status", As(1000), 400, nullptr},
       {"/v1/machines/box/v1/../x", As(1000), 400, nullptr},
@@ -662,6 +676,9 @@ TEST_F(ServerTest, Forwarding) {
       {"/v1/machines/box/v1/machine-backups/x", As(1000, "ui:ab"), 403, nullptr},
       {"/v1/machines/box/v1/machine/update", As(1000), 403, nullptr},
       {"/v1/machines/box/v1/pair", As(1000), 403, nullptr},
+      // A call that box would take for one to carry on to a machine of its
+      // own is never sent: box would not serve it.
+      {"/v1/machines/box/v1/machines/far/v1/status", As(1000), 400, nullptr, "QV-PAIR-014"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.target);
@@ -672,9 +689,58 @@ TEST_F(ServerTest, Forwarding) {
       EXPECT_EQ(sent, std::vector<std::string>{k.sent});
     } else {
       EXPECT_TRUE(sent.empty());
-      EXPECT_EQ(w.id(), "QV-MACHINE-003");
+      EXPECT_EQ(w.id(), k.refusal);
     }
   }
+}
+
+// Every row a paired machine serves, for the socket owner and the online
+// session, with each escape a caller can put in its path: the target the
+// forwarder is handed is read by the paired machine's router, as its own
+// request path, as the very path judged here, and never as a route that
+// may not be carried on; an honest call arrives as its row and parameter.
+TEST_F(ServerTest, APairedMachineReadsTheTargetAsThePathJudgedHere) {
+  FakeBackend b;
+  Config c = BaseConfig(&b);
+  std::vector<std::string> targets;
+  c.forward = [&](http::Exchange& w, const http::Request&, const base::Context&, const std::string&,
+                  const std::string& target) {
+    targets.push_back(target);
+    (void)w.WriteHeader(200, {});
+  };
+  StartWith(c);
+  int sent = 0;
+  for (const ForwardCase& k : ForwardCases()) {
+    const std::string method(k.row->route.method);
+    for (const base::Context& ctx : {As(1000), As(1000, "remote:s1")}) {
+      SCOPED_TRACE(method + " " + k.inner + (PeerFrom(ctx).session.empty() ? " (socket)" : " (online)"));
+      targets.clear();
+      MemExchange w = Call(method, "/v1/machines/box" + k.inner, ctx);
+      if (targets.empty()) {
+        EXPECT_GE(w.status(), 400);
+        EXPECT_FALSE(k.honest && !MachinesOwn(k.row->route.path)) << w.status() << " " << w.body();
+        continue;
+      }
+      ++sent;
+      ASSERT_EQ(targets.size(), 1u);
+      const std::string& target = targets[0];
+      EXPECT_TRUE(TargetOK(target)) << target;
+      PathRead there = ReadPath(method, target);
+      EXPECT_EQ(there.path, base::PercentUnescape(k.inner).value_or("(no path)")) << target;
+      EXPECT_NE(there.kind, PathRead::Kind::kBad) << target;
+      if (there.match) {
+        EXPECT_FALSE(MachinesOwn(there.match->route.path)) << target << " is served there as "
+                                                           << there.match->route.path;
+      }
+      if (k.honest) {
+        ASSERT_TRUE(there.match && there.match->route == k.row->route) << target;
+        if (!k.param.empty()) {
+          EXPECT_EQ(there.match->params[k.param], k.value) << target;
+        }
+      }
+    }
+  }
+  EXPECT_GT(sent, 1000);
 }
 
 // A paired-machine store that records its calls.
@@ -750,6 +816,14 @@ TEST_F(ServerTest, PairedMachineRoutesCheckInOrder) {
       {"remove: bad name", "DELETE", "/v1/machines/a%20b", As(0), "", 404, "QV-MACHINE-003", ""},
       {"remove: group member", "DELETE", "/v1/machines/other", As(1000), "", 403, "QV-MACHINE-030", ""},
       {"remove: admin", "DELETE", "/v1/machines/other", As(0), "", 200, "", "Remove other"},
+      // A machine paired as "." or ".." before such names were refused:
+      // no path names it, the query does, and names nothing else.
+      {"remove: a dot name", "DELETE", "/v1/machines/..", As(0), "", 400, "QV-MACHINE-003", ""},
+      {"remove: a dot name by the query", "DELETE", "/v1/machines?name=..", As(0), "", 200, "", "Remove .."},
+      {"remove: a dot name by the query, member", "DELETE", "/v1/machines?name=.", As(1000), "", 403,
+       "QV-MACHINE-030", ""},
+      {"remove: a plain name by the query", "DELETE", "/v1/machines?name=other", As(0), "", 404, "QV-MACHINE-003",
+       ""},
       {"card: any caller", "GET", "/v1/machine", As(1000, "machine:peer"), "", 200, "", "Card"},
       {"pairing: dashboard", "PUT", "/v1/pairing", As(0, "ui:ab"), R"({"on":true})", 403, "QV-MACHINE-003", ""},
       {"pairing: group member", "PUT", "/v1/pairing", As(1000), R"({"on":true})", 403, "QV-MACHINE-030", ""},

@@ -253,13 +253,17 @@ Answer hCreateToken(Req& r) {
   return Answer::Value(201, *made);
 }
 
-Answer hRevokeToken(Req& r) {
+namespace {
+
+// The path form names every token but one called "." or "..", made before
+// such names were refused, which no path can carry: the query form names
+// those alone.
+Answer RevokeNamed(Req& r, const std::string& name, bool by_query) {
   auto* store = r.s.config().tokens;
   if (!store) return NotFound();
   auto m = TokenManager(r);
   if (!m) return Forbidden();
-  std::string name = r.Param("name");
-  if (!TokenNameOK(name)) return NotFound();
+  if (by_query ? !DotName(name) : !TokenNameOK(name)) return NotFound();
   if (m->limited() || (!m->granter && !LocalAdmin(r))) {
     auto list = store->List(r.ctx);
     if (!list) return r.s.Fail(list.error());
@@ -275,6 +279,12 @@ Answer hRevokeToken(Req& r) {
   }
   return MapStatus(r, "", st);
 }
+
+}  // namespace
+
+Answer hRevokeToken(Req& r) { return RevokeNamed(r, r.Param("name"), false); }
+
+Answer hRevokeTokenNamed(Req& r) { return RevokeNamed(r, Query(r, "name").value_or(""), true); }
 
 Answer hRevokedTokens(Req& r) {
   if (!SweepAdmin(r)) return NotFound();

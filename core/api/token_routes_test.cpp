@@ -69,6 +69,9 @@ TEST_F(TokenRoutesTest, CreateChecksInOrder) {
       {"bad body", As(1000), "[", 400, "QV-MACHINE-003", ""},
       {"ask first without a kind", As(1000), R"({"name":"x","ask_first":true})", 400, "QV-MACHINE-003", ""},
       {"bad name", As(1000), R"({"name":"a b"})", 400, "QV-TOKENS-005", ""},
+      // No path could name them to revoke them.
+      {"named ..", As(1000), R"({"name":".."})", 400, "QV-TOKENS-005", ""},
+      {"named .", As(1000), R"({"name":"."})", 400, "QV-TOKENS-005", ""},
       {"full control online", online, R"({"name":"x","kind":"master"})", 403, "QV-TOKENS-014", ""},
       {"full control from a token", app_read, R"({"name":"x","kind":"master"})", 403, "QV-TOKENS-012", ""},
       {"full control with a scope", As(0), R"({"name":"x","kind":"master","scope":"admin"})", 400, "QV-TOKENS-013",
@@ -141,6 +144,18 @@ TEST_F(TokenRoutesTest, ListAndRevokeShowOnlyOwnTokens) {
   EXPECT_EQ(store.calls, std::vector<std::string>{"Revoke theirs"});
   EXPECT_EQ(server->asks().Get((*asked)["id"])->view.state, "expired");
   EXPECT_EQ(Call("DELETE", "/v1/tokens/made", app).status(), 204);
+
+  // A token named ".." before such names were refused: no path names it,
+  // the query does, for its owner as for any other token, and names
+  // nothing else.
+  store.listed.push_back(Json{{"name", ".."}, {"uid", 1000}});
+  store.calls.clear();
+  EXPECT_EQ(Call("DELETE", "/v1/tokens/..", As(1000)).status(), 400);
+  EXPECT_EQ(Call("DELETE", "/v1/tokens?name=mine", As(1000)).status(), 404);
+  EXPECT_TRUE(store.calls.empty());
+  EXPECT_EQ(Call("DELETE", "/v1/tokens?name=..", As(1001)).status(), 404);
+  EXPECT_EQ(Call("DELETE", "/v1/tokens?name=..", As(1000)).status(), 204);
+  EXPECT_EQ(store.calls, (std::vector<std::string>{"List", "List", "Revoke .."}));
 
   // The review of revoked tokens is the admin's.
   EXPECT_EQ(Call("GET", "/v1/tokens/revoked", As(1000)).status(), 404);

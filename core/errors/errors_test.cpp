@@ -25,7 +25,7 @@ TEST(Catalogue, HoldsEveryFamilyWithItsCount) {
       {"ACCOUNT", 6},    {"APPROVAL", 7}, {"BACKUP", 19}, {"BUILD", 28},    {"DATA", 1},
       {"DATABASE", 31},  {"DETECT", 5},   {"DOMAIN", 20}, {"EDGE", 3},      {"EMAIL", 19},
       {"FRONTDOOR", 32}, {"GIT", 10},     {"HEALTH", 1},  {"KEYS", 8},      {"MACHINE", 22},
-      {"NETWORK", 3},    {"OAUTH", 7},    {"PAIR", 13},   {"REMOTE", 4},    {"RESOURCES", 10},
+      {"NETWORK", 3},    {"OAUTH", 7},    {"PAIR", 14},   {"REMOTE", 4},    {"RESOURCES", 10},
       {"SHIELD", 2},     {"START", 9},    {"TOKENS", 22}, {"UPDATE", 9},    {"WATCH", 10},
   };
   std::map<std::string, int> got;
@@ -36,13 +36,13 @@ TEST(Catalogue, HoldsEveryFamilyWithItsCount) {
     ++got[family];
     EXPECT_TRUE(ids.insert(e.id).second) << e.id << " occurs twice";
   }
-  EXPECT_EQ(All().size(), 301u);
+  EXPECT_EQ(All().size(), 302u);
   EXPECT_EQ(got, want);
 }
 
 TEST(Catalogue, StepsAreValidAndCountedAsWritten) {
   const std::map<std::string, int> want = {
-      {"machine", 148}, {"frontdoor", 32}, {"database", 24}, {"domain", 20},
+      {"machine", 149}, {"frontdoor", 32}, {"database", 24}, {"domain", 20},
       {"getting_files", 19}, {"building", 16}, {"starting", 13}, {"edge", 10},
       {"keys", 8}, {"detecting", 7}, {"checking", 2}, {"installing", 2},
   };

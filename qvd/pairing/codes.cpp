@@ -139,7 +139,7 @@ std::string CodeKey(std::string_view code, std::string_view address) {
 
 std::string HostID(std::string_view sign_key) { return base::Hex(Sha256(sign_key)); }
 bool HostIDOK(std::string_view s) { return RE2::FullMatch(s, HostIDPattern()); }
-bool NameOK(std::string_view s) { return RE2::FullMatch(s, NamePattern()); }
+bool NameOK(std::string_view s) { return s != "." && s != ".." && RE2::FullMatch(s, NamePattern()); }
 
 std::string CleanName(std::string_view host_name) {
   std::string_view first = host_name.substr(0, host_name.find('.'));

@@ -149,6 +149,10 @@ TEST(PairingNamesTest, HostIDsNamesAndCleanNames) {
   EXPECT_FALSE(NameOK(""));
   EXPECT_FALSE(NameOK("a b"));
   EXPECT_FALSE(NameOK("caf\xc3\xa9"));
+  // No request path can carry these two as a segment.
+  EXPECT_FALSE(NameOK("."));
+  EXPECT_FALSE(NameOK(".."));
+  EXPECT_TRUE(NameOK("..."));
 
   struct Case {
     std::string host, want;

@@ -40,7 +40,9 @@ std::string CodeKey(std::string_view code, std::string_view address);
 // The lower-case hexadecimal SHA-256 of a 32-byte Ed25519 public key.
 std::string HostID(std::string_view sign_key);
 bool HostIDOK(std::string_view s);
-// 1 to 40 of A-Z, a-z, 0-9, ".", "_" and "-".
+// 1 to 40 of A-Z, a-z, 0-9, ".", "_" and "-", and not "." or "..", which
+// no request path can carry (the router refuses such a segment), so that
+// a machine so named could be neither reached nor removed.
 bool NameOK(std::string_view s);
 // A machine name from a computer's host name; "machine" when nothing of
 // its first label is usable.

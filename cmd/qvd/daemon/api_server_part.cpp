@@ -204,7 +204,7 @@ base::Status ApiServerPart::Start(const api::Config& cfg) {
   if (PairedMachines* m = MachinesOf(d)) {
     c.machines = m;
     c.forward = [m](http::Exchange& w, const http::Request& r, const base::Context& ctx, const std::string& machine,
-                    const std::string& inner) { m->Forward(w, r, ctx, machine, inner); };
+                    const std::string& target) { m->Forward(w, r, ctx, machine, target); };
     c.machine_name = [m] { return m->Name(); };
   }
   if (!oauth_) oauth_ = MakeOAuthState(d);

@@ -151,6 +151,7 @@ const Row kRows[] = {
     {"GET", "/v1/tokens", Whose::kAnyone},
     {"POST", "/v1/tokens", Whose::kAnyone},
     {"DELETE", "/v1/tokens/{name}", Whose::kAnyone},
+    {"DELETE", "/v1/tokens", Whose::kAnyone},
     // Answered as if there were no such route.
     {"GET", "/v1/tokens/revoked", Whose::kAdmin, nullptr, false, 404, "QV-MACHINE-003"},
     {"POST", "/v1/tokens/revoked/dismiss", Whose::kAdmin, nullptr, false, 404, "QV-MACHINE-003"},
@@ -177,6 +178,7 @@ const Row kRows[] = {
     {"POST", "/v1/machines/join", Whose::kAdmin, R"({"address":"box.example:7000","code":"ABCD-EFGH"})", true},
     {"PUT", "/v1/machines/{name}", Whose::kAdmin, "{"},
     {"DELETE", "/v1/machines/{name}", Whose::kAdmin, "", true},
+    {"DELETE", "/v1/machines", Whose::kAdmin, "", true},
     {"GET", "/v1/machine", Whose::kAnyone},
     {"PUT", "/v1/pairing", Whose::kAdmin, R"({"on":false})"},
     {"POST", "/v1/machines/update", Whose::kAdmin, ""},

@@ -204,9 +204,10 @@ class PairedMachines final : public api::MachineStore,
   // ---- the online address ----
   void ServePair(const http::Request& r, http::Exchange& w, MachineDoor& s);
   void ServeMachine(const http::Request& r, http::Exchange& w, MachineDoor& s);
-  // The API's forward hook: the owner's call carried on to a paired machine.
+  // The API's forward hook: the owner's call carried on to a paired machine
+  // as the request target given (api::ForwardFunc).
   void Forward(http::Exchange& w, const http::Request& r, const base::Context& ctx, const std::string& machine,
-               const std::string& inner);
+               const std::string& target);
   // Whether pairing needs the online address: a machine is paired, a code
   // is open, or a code or join is under way.
   bool WantOnline();

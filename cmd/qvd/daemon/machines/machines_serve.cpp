@@ -322,7 +322,7 @@ void PairedMachines::ServeMachine(const http::Request& r, http::Exchange& w, Mac
 // ---- the owner's calls to a paired machine ----------------------------------------
 
 void PairedMachines::Forward(http::Exchange& w, const http::Request& r, const base::Context& ctx,
-                             const std::string& name, const std::string& inner) {
+                             const std::string& name, const std::string& target) {
   api::PeerInfo p = api::PeerFrom(ctx);
   auto m = store_ ? store_->Get(name) : std::nullopt;
   if (m && m->uid != static_cast<int64_t>(p.cred.uid)) {
@@ -330,8 +330,10 @@ void PairedMachines::Forward(http::Exchange& w, const http::Request& r, const ba
     m.reset();
   }
   if (!m) return WriteCatalog(w, 404, CatalogErr("QV-PAIR-007", {{"name", name}}, ""));
-  const std::string inner_path = inner.substr(0, inner.find('?'));
-  const std::string rname = RouteName(api::RouteOf(r.method, inner_path));
+  // Audited as the other machine's router reads what it is sent.
+  const api::PathRead there = api::ReadPath(r.method, target.substr(0, target.find('?')));
+  const std::string& inner_path = there.path;
+  const std::string rname = RouteName(there.match ? std::optional(there.match->route) : std::nullopt);
   int outcome = 502;
   const std::string via = p.session.empty() ? "socket" : p.session.starts_with("remote:") ? "online" : "dashboard";
   struct Done {
@@ -369,7 +371,7 @@ void PairedMachines::Forward(http::Exchange& w, const http::Request& r, const ba
   // its digest is signed like a small one's.
   pairing::BodyRead read = [b = body.get()](char* buf, size_t n) { return b->Read(buf, n); };
   const std::string* mem = body->memory();
-  Result<pairing::Answer> a = client_.Relay(ctx, *m, r.method, inner, mem, mem ? nullptr : &read,
+  Result<pairing::Answer> a = client_.Relay(ctx, *m, r.method, target, mem, mem ? nullptr : &read,
                                             mem ? static_cast<int64_t>(mem->size()) : body->size(), body->sum(),
                                             type, head, sink, kForwardAnswer);
   if (passing) {

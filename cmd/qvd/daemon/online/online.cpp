@@ -314,18 +314,6 @@ std::optional<int64_t> LoopbackOwner(const std::string& peer, int port) {
 
 }  // namespace online
 
-namespace {
-
-// Whether the row a path matches lets the online dashboard make the call;
-// a path no row has is the API's to answer (404), as it is for any caller.
-bool RowAllows(const std::string& method, const std::string& path,
-               const std::function<std::optional<std::string>()>& body) {
-  auto m = api::MatchRoute(method, path);
-  return !m || api::OnlineAllows(api::Table()[m->index].rules, body);
-}
-
-}  // namespace
-
 bool RemoteAllowed(const std::string& method, const std::string& path,
                    const std::function<std::optional<std::string>()>& body) {
   // Read as the API reads it, so that an escape can't pass a route of this
@@ -337,10 +325,13 @@ bool RemoteAllowed(const std::string& method, const std::string& path,
       // The API refuses these itself, as it does for every caller.
       return true;
     case api::PathRead::Kind::kForward:
-      // A call for a paired machine is judged by the call it carries; the
-      // routes that paired computers call of each other stay refused.
+      // A call for a paired machine is judged by the call it carries, as
+      // that machine's router reads it; the routes that paired computers
+      // call of each other stay refused. One it would not read as its own
+      // the API refuses.
+      if (read.sent.empty()) return true;
       if (read.inner.starts_with("/v1/machine")) return false;
-      return RowAllows(method, read.inner, body);
+      return !read.served || api::OnlineAllows(api::Table()[read.served->index].rules, body);
     case api::PathRead::Kind::kRoute:
       return api::OnlineAllows(api::Table()[read.match->index].rules, body);
   }
