@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/json.h"
-
 namespace qv::daemon {
 namespace {
 
@@ -11,20 +9,11 @@ namespace {
 // printable: a terminal's escapes, line ends and zero bytes in any field a
 // peer sends are dropped.
 TEST(PeerAnswer, EveryTextOfAPeersErrorIsCleaned) {
-  const std::string body = base::json::Marshal(base::json::Value{
-      {"id", "QV-PAIR-004"},
-      {"sentence", "it broke \x1b[31mred"},
-      {"category", "PA\nIR"},
-      {"step", "st\x07ep"},
-      {"project_id", "p\x1b" "1"},
-      {"release_id", "r\r1"},
-      {"evidence",
-       {{"log_lines", {"one\x1b]0;title\x07", "two"}}, {"file", "a\tb"}, {"command", "rm\n-rf"}, {"line", 3}}},
-      {"context",
-       {{"framework", std::string("x\0y", 3)},
-        {"last_good_release", "r\x7f" "0"},
-        {"versions", {{"no\x1b" "de", "2\n0"}}},
-        {"settings", {{"k", "v\x1b"}}}}}});
+  const std::string body = R"({"id":"QV-PAIR-004","sentence":"it broke \u001b[31mred","category":"PA\nIR",
+    "step":"st\u0007ep","project_id":"p\u001b1","release_id":"r\r1",
+    "evidence":{"log_lines":["one\u001b]0;title\u0007","two"],"file":"a\tb","command":"rm\n-rf","line":3},
+    "context":{"framework":"x\u0000y","last_good_release":"r\u007f0","versions":{"no\u001bde":"2\n0"},
+      "settings":{"k":"v\u001b"}}})";
   errors::Error e = PeerAnswer("den", 500, body);
   EXPECT_EQ(e.id, "QV-PAIR-004");
   EXPECT_EQ(e.sentence, "it broke [31mred");
