@@ -13,8 +13,6 @@
 // stands for the gate cookie's name of the app "app" and "@G" for a
 // cookie the gate made for it; the gate's input is the app id, NUL, and
 // Cookie lines one a line.
-#include <nghttp2/nghttp2.h>
-
 #include <chrono>
 #include <map>
 #include <memory>
@@ -233,20 +231,8 @@ void OneHTTP2(std::string_view bytes) {
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &H2::OnFrame);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &H2::OnData);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &H2::OnClose);
-  nghttp2_option* opt = nullptr;
-  nghttp2_option_new(&opt);
-  nghttp2_option_set_no_auto_window_update(opt, 1);
-  nghttp2_session* sess = nullptr;
-  nghttp2_session_server_new2(&sess, cbs, &h2, opt);
-  nghttp2_option_del(opt);
+  nghttp2_session* sess = NewH2ServerSession(cbs, &h2, nullptr);
   nghttp2_session_callbacks_del(cbs);
-  nghttp2_settings_entry iv[] = {
-      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 250},
-      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, uint32_t(kH2HeaderLimit)},
-      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20},
-  };
-  nghttp2_submit_settings(sess, NGHTTP2_FLAG_NONE, iv, std::size(iv));
-  nghttp2_session_set_local_window_size(sess, NGHTTP2_FLAG_NONE, 0, 16 << 20);
   // As the proxy reads a connection: in pieces of what one read gives.
   for (size_t at = 0; at < buf.size();) {
     size_t n = std::min<size_t>(buf.size() - at, 16384);

@@ -587,21 +587,8 @@ task<> H2Session<S>::Run() {
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &H2Session::OnData);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &H2Session::OnClose);
   nghttp2_session_callbacks_set_send_data_callback(cbs, &H2Session::SendData);
-  nghttp2_option* opt = nullptr;
-  nghttp2_option_new(&opt);
-  // The window opens as the app takes the body, not as it arrives.
-  nghttp2_option_set_no_auto_window_update(opt, 1);
-  nghttp2_session_server_new3(&sess_, cbs, this, opt, H2Memory::Get());
-  nghttp2_option_del(opt);
+  sess_ = NewH2ServerSession(cbs, this, H2Memory::Get());
   nghttp2_session_callbacks_del(cbs);
-
-  nghttp2_settings_entry iv[] = {
-      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 250},
-      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, uint32_t(kH2HeaderLimit)},
-      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20},
-  };
-  nghttp2_submit_settings(sess_, NGHTTP2_FLAG_NONE, iv, std::size(iv));
-  nghttp2_session_set_local_window_size(sess_, NGHTTP2_FLAG_NONE, 0, 16 << 20);
   asio::co_spawn(ex_, WriteLoop(), asio::detached);
 
   std::vector<uint8_t> buf(16384);

@@ -259,4 +259,21 @@ void FinishH2Head(const H2Head& st, Request& req, bool ended) {
   req.unknown_length = !req.length && !ended;
 }
 
+nghttp2_session* NewH2ServerSession(const nghttp2_session_callbacks* cbs, void* ud, nghttp2_mem* mem) {
+  nghttp2_option* opt = nullptr;
+  nghttp2_option_new(&opt);
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  nghttp2_session* sess = nullptr;
+  nghttp2_session_server_new3(&sess, cbs, ud, opt, mem);
+  nghttp2_option_del(opt);
+  nghttp2_settings_entry iv[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 250},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, uint32_t(kH2HeaderLimit)},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20},
+  };
+  nghttp2_submit_settings(sess, NGHTTP2_FLAG_NONE, iv, std::size(iv));
+  nghttp2_session_set_local_window_size(sess, NGHTTP2_FLAG_NONE, 0, 16 << 20);
+  return sess;
+}
+
 }  // namespace qv::proxy

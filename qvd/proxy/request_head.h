@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nghttp2/nghttp2.h>
+
 #include <boost/container/small_vector.hpp>
 
 #include "qvd/proxy/visitor.h"
@@ -58,5 +60,10 @@ void TakeH2Field(H2Head& h, Fields& head, std::string_view name, std::string_vie
 // from the pseudo-fields, the declared length; ended says the stream
 // ended with the headers.
 void FinishH2Head(const H2Head& h, Request& req, bool ended);
+
+// An HTTP/2 server session set up as the proxy's, its settings submitted:
+// the window opens as the app takes the body, not as it arrives (the
+// caller consumes what it took). mem may be null.
+nghttp2_session* NewH2ServerSession(const nghttp2_session_callbacks* cbs, void* ud, nghttp2_mem* mem);
 
 }  // namespace qv::proxy
