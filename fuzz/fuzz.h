@@ -51,6 +51,21 @@ inline long Status(std::string_view text) {
   return status;
 }
 
+// For a target whose reader keeps state from one input to the next, or
+// frees an input's state on threads of its own after the input is done:
+// libFuzzer's leak check after each input takes that for a leak and scans
+// the whole heap for one after every input, which leaves a few inputs a
+// second. Called from LLVMFuzzerInitialize, it turns that check off; the
+// check at the run's end (detect_leaks in ASAN_OPTIONS) stays.
+inline void LeakCheckAtEndOnly(int* argc, char*** argv) {
+  static std::vector<char*> args;
+  args.assign(*argv, *argv + *argc);
+  args.push_back(const_cast<char*>("-detect_leaks=0"));
+  args.push_back(nullptr);
+  *argv = args.data();
+  *argc = int(args.size() - 1);
+}
+
 // A folder of its own for one input, removed with everything in it when
 // the input is done. Under TMPDIR, else /tmp.
 class ScratchDir {

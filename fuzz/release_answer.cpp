@@ -6,42 +6,14 @@
 // that comes after it.
 //
 // Input: release.json, NUL, the signature file, NUL, the running version.
-#include <openssl/evp.h>
-
+#include "fuzz/ed25519.h"
 #include "fuzz/fuzz.h"
 #include "base/base64.h"
 #include "base/text.h"
 #include "core/update/update.h"
 
-namespace {
-
-struct Signer {
-  EVP_PKEY* key = nullptr;
-  std::string pub;
-  Signer() {
-    unsigned char seed[32] = {7};
-    key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed, sizeof seed);
-    unsigned char raw[32];
-    size_t n = sizeof raw;
-    if (key == nullptr || EVP_PKEY_get_raw_public_key(key, raw, &n) != 1) std::abort();
-    pub.assign(reinterpret_cast<char*>(raw), n);
-  }
-  std::string Sign(const std::string& msg) const {
-    unsigned char sig[64];
-    size_t n = sizeof sig;
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    if (EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key) != 1 ||
-        EVP_DigestSign(md, sig, &n, reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) != 1)
-      std::abort();
-    EVP_MD_CTX_free(md);
-    return std::string(reinterpret_cast<char*>(sig), n);
-  }
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const Signer signer;
+  static const qv::fuzz::Ed25519 signer;
   qv::fuzz::Fields f(data, size);
   std::string_view release = f.Next();
   std::string_view sig = f.Next();

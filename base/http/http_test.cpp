@@ -362,6 +362,27 @@ TEST(HttpServer, RefusalsBeforeAHandlerTakeTheirAnswerFromTheHook) {
   }
 }
 
+// A HEAD answer has no body; a refusal of the next request on the same
+// connection has its own, as long as its Content-Length says.
+TEST(HttpServer, ARefusalAfterAHeadRequestCarriesItsBody) {
+  ServerOptions o;
+  o.handler = [](const Request&) { return Response{200, {}, "ok"}; };
+  auto srv = MustStart(o);
+  ASSERT_TRUE(srv);
+  auto port = srv->ListenTcp("127.0.0.1", 0);
+  ASSERT_TRUE(IsOk(port));
+  int fd = RawDial(*port);
+  SendAll(fd, "HEAD / HTTP/1.1\r\nHost: x\r\n\r\nNOT A REQUEST\r\n\r\n");
+  auto [text, closed] = ReadUntilClose(fd, 5000ms);
+  close(fd);
+  EXPECT_TRUE(closed);
+  size_t refusal = text.find("HTTP/1.1 400 ");
+  ASSERT_NE(refusal, std::string::npos) << text;
+  EXPECT_THAT(text.substr(0, refusal), ::testing::EndsWith("Content-Length: 2\r\n\r\n")) << "the HEAD answer, bodiless";
+  EXPECT_THAT(text.substr(refusal), ::testing::EndsWith("Content-Length: 12\r\n\r\nBad Request\n"));
+  EXPECT_TRUE(srv->Close(Context::Background()));
+}
+
 TEST(HttpServer, SlowClientIsCutOffAtItsDeadline) {
   struct Case {
     const char* name;

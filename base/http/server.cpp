@@ -800,6 +800,9 @@ asio::awaitable<void> Conn::Run() {
       Arm(start + o.header_timeout);
     }
     first = false;
+    // What the last request was is no longer this one's: a refusal of a
+    // head that can't be read is no answer to a HEAD.
+    head_ = false;
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(o.max_header_bytes, UINT32_MAX)));
     parser_->body_limit(boost::none);

@@ -5,7 +5,6 @@
 // answer bodies are queued a little and pulled by the session.
 #include <nghttp2/nghttp2.h>
 
-#include <charconv>
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/container/devector.hpp>
@@ -14,6 +13,7 @@
 
 #include "qvd/proxy/answer_head.h"
 #include "qvd/proxy/internal.h"
+#include "qvd/proxy/request_head.h"
 
 namespace qv::proxy {
 
@@ -29,9 +29,7 @@ struct H2Stream {
   explicit H2Stream(asio::any_io_executor ex) : signal(ex) {}
   int32_t id = 0;
   Request req;
-  std::string method, path, authority;
-  size_t header_bytes = 0;
-  bool too_big = false;
+  H2Head head;
   // Body pieces each way. Most streams carry one piece or none: unlike a
   // deque, an empty devector holds no memory.
   boost::container::devector<std::string> in;
@@ -222,29 +220,8 @@ class H2Session : public std::enable_shared_from_this<H2Session<S>> {
     auto* self = static_cast<H2Session*>(ud);
     H2Stream* st = self->Find(f->hd.stream_id);
     if (!st || f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    st->header_bytes += namelen + valuelen + 32;
-    if (st->header_bytes > kH2HeaderLimit) {
-      st->too_big = true;
-      return 0;
-    }
-    std::string_view n(reinterpret_cast<const char*>(name), namelen);
-    std::string_view v(reinterpret_cast<const char*>(value), valuelen);
-    if (n == ":method")
-      st->method = v;
-    else if (n == ":path")
-      st->path = v;
-    else if (n == ":authority")
-      st->authority = v;
-    else if (!n.empty() && n[0] == ':')
-      return 0;
-    else if (n == "cookie" && st->req.head.find(http::field::cookie) != st->req.head.end()) {
-      // Split cookie fields travel as one header to an HTTP/1.1 app.
-      std::string joined(st->req.head[http::field::cookie]);
-      joined += "; ";
-      joined += v;
-      st->req.head.set(http::field::cookie, joined);
-    } else
-      st->req.head.insert(n, v);
+    TakeH2Field(st->head, st->req.head, std::string_view(reinterpret_cast<const char*>(name), namelen),
+                std::string_view(reinterpret_cast<const char*>(value), valuelen));
     return 0;
   }
 
@@ -540,23 +517,11 @@ class H2Session<S>::Writer2 : public Writer {
 template <class S>
 task<> H2Session<S>::Handle(std::shared_ptr<H2Stream> st) {
   auto self = this->shared_from_this();
-  auto& h = st->req.head;
-  h.method_string(st->method);
-  h.target(st->path);
-  h.version(11);
-  if (!st->authority.empty() && h.find(http::field::host) == h.end()) h.set(http::field::host, st->authority);
-  auto cl = h.find(http::field::content_length);
-  if (cl != h.end()) {
-    uint64_t v = 0;
-    auto s = cl->value();
-    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec == std::errc() && ptr == s.data() + s.size()) st->req.length = v;
-  }
-  st->req.unknown_length = !st->req.length && !st->in_eof;
+  FinishH2Head(st->head, st->req, st->in_eof);
   Body2 body(self, st);
   Writer2 wr(self, st);
   st->req.body = &body;
-  if (st->too_big)
+  if (st->head.too_big)
     co_await PlainError(wr, 431, "431 Request Header Fields Too Large");
   else
     co_await p_.ServeHTTP(st->req, wr, w_);
@@ -622,21 +587,8 @@ task<> H2Session<S>::Run() {
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &H2Session::OnData);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &H2Session::OnClose);
   nghttp2_session_callbacks_set_send_data_callback(cbs, &H2Session::SendData);
-  nghttp2_option* opt = nullptr;
-  nghttp2_option_new(&opt);
-  // The window opens as the app takes the body, not as it arrives.
-  nghttp2_option_set_no_auto_window_update(opt, 1);
-  nghttp2_session_server_new3(&sess_, cbs, this, opt, H2Memory::Get());
-  nghttp2_option_del(opt);
+  sess_ = NewH2ServerSession(cbs, this, H2Memory::Get());
   nghttp2_session_callbacks_del(cbs);
-
-  nghttp2_settings_entry iv[] = {
-      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 250},
-      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, uint32_t(kH2HeaderLimit)},
-      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20},
-  };
-  nghttp2_submit_settings(sess_, NGHTTP2_FLAG_NONE, iv, std::size(iv));
-  nghttp2_session_set_local_window_size(sess_, NGHTTP2_FLAG_NONE, 0, 16 << 20);
   asio::co_spawn(ex_, WriteLoop(), asio::detached);
 
   std::vector<uint8_t> buf(16384);

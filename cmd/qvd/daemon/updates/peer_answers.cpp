@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <map>
 #include <vector>
 
 #include "base/json.h"
@@ -39,13 +40,32 @@ std::string Printable(std::string_view text, size_t n) {
   return out.substr(0, cut) + "\xE2\x80\xA6";
 }
 
+namespace {
+
+// Every text of a peer's catalogued error, as the owner is shown it.
+void Clean(errors::Error& e) {
+  e.sentence = Printable(e.sentence, 500);
+  for (std::string* s : {&e.project_id, &e.release_id, &e.category, &e.step, &e.evidence.file, &e.evidence.command,
+                         &e.context.framework, &e.context.last_good_release})
+    *s = Printable(*s, 200);
+  for (std::string& l : e.evidence.log_lines) l = Printable(l, 500);
+  for (auto* m : {&e.context.versions, &e.context.settings}) {
+    if (!*m) continue;
+    std::map<std::string, std::string> clean;
+    for (const auto& [k, v] : **m) clean[Printable(k, 200)] = Printable(v, 200);
+    **m = std::move(clean);
+  }
+}
+
+}  // namespace
+
 errors::Error PeerAnswer(const std::string& name, int status, const std::string& body) {
   errors::Error got;
   const bool known = base::json::Unmarshal(body, got, base::json::Mode::kLenient) && !got.id.empty() &&
                      re2::RE2::FullMatch(got.id, errors::IDPattern());
   if (known && got.id == errors::Id("QV-PAIR-005")) return CatalogErr("QV-PAIR-005", {{"name", name}}, "");
   if (known) {
-    got.sentence = Printable(got.sentence, 500);
+    Clean(got);
     return got;
   }
   if (status == 401) return CatalogErr("QV-PAIR-005", {{"name", name}}, "");
