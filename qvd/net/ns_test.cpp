@@ -6,6 +6,7 @@
 
 #include <sys/syscall.h>
 
+#include <algorithm>
 #include <iostream>
 
 #include <gtest/gtest.h>
@@ -372,6 +373,46 @@ TEST_F(NetNS, AFailedSetUpIsUndone) {
   EXPECT_EQ(run({"find", paths_.cni_cache, "-type", "f"}).value_or(""), "");
   std::string nat = natRules();
   EXPECT_EQ(nat.find(MasqChain(n->Name, "quorvane-app-abcdefgh-1")), std::string::npos) << nat;
+}
+
+TEST_F(NetNS, AKilledDaemonsAddressesAreReleasedBeforeTheirIdsAttachAgain) {
+  // A daemon killed with its containers attached: their reservations,
+  // namespaces and chains stay, and the next attach of the same id is
+  // refused ("duplicate allocation is not allowed").
+  auto n = AppNetwork("abcdefgh", 3);
+  ASSERT_TRUE(n);
+  const std::string killed = "quorvane-app-abcdefgh-r1", older = "quorvane-app-abcdefgh-r0",
+                    live = "quorvane-app-abcdefgh-r2";
+  Attached& k = attach(killed, *n);
+  Attached& l = attach(live, *n);
+  ASSERT_FALSE(k.ip.empty());
+  const std::string killed_ip = k.ip, killed_ns = k.ns, store = paths_.cni_data + "/" + n->Name;
+  attached_.erase(attached_.begin());  // never detached
+  // An earlier release's set-up record names no plugins: only its
+  // reservation tells of it. Another program's reservation is left alone.
+  dir_->Write("cni/networks/" + n->Name + "/10.92.3.200", older + "\r\neth0");
+  dir_->Write("cni/networks/" + n->Name + "/10.92.3.201", "someone-else-1\r\neth0");
+
+  runtime::HostSeams s = Seams(fw_, paths_);
+  ASSERT_TRUE(s.orphanAddresses);
+  runtime::LeftoverResult r = s.orphanAddresses({}, {live}, {"quorvane-app-"});
+  EXPECT_TRUE(r.Error.IsNil()) << r.Error.Message();
+  std::vector<std::string> removed = r.Removed;
+  std::sort(removed.begin(), removed.end());
+  std::vector<std::string> want = {"address 10.92.3.200 (" + older + ")", "address " + killed_ip + " (" + killed + ")"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(removed, want);
+  EXPECT_FALSE(exists(store + "/" + killed_ip));
+  EXPECT_FALSE(exists(store + "/10.92.3.200"));
+  EXPECT_FALSE(exists(killed_ns));
+  EXPECT_EQ(natRules().find(MasqChain(n->Name, killed)), std::string::npos);
+  EXPECT_EQ(run({"find", paths_.cni_cache, "-name", "*" + killed + "*"}).value_or("?"), "");
+  EXPECT_TRUE(exists(store + "/" + l.ip)) << "a live container's address went";
+  EXPECT_TRUE(exists(l.ns));
+  EXPECT_TRUE(exists(store + "/10.92.3.201")) << "another program's address went";
+
+  Attached& again = attach(killed, *n);
+  EXPECT_FALSE(again.ip.empty());
 }
 
 TEST_F(NetNS, RouteLocalnetOfThisNamespace) {
