@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 
 #include "base/files.h"
 #include "base/process.h"
@@ -139,6 +141,60 @@ Attached FromLabels(const Paths& p, const std::string& id, const std::string& ne
   return a;
 }
 
+runtime::LeftoverResult ReleaseOrphanAddresses(const base::Context& ctx, const Paths& p,
+                                               const std::vector<std::string>& live,
+                                               const std::vector<std::string>& prefixes) {
+  runtime::LeftoverResult out;
+  std::vector<base::Err> errs;
+  auto ours = [&](const std::string& id) {
+    if (std::find(live.begin(), live.end(), id) != live.end()) return false;
+    return std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& x) { return id.starts_with(x); });
+  };
+  CniConfig cfg;
+  cfg.bin_dir = p.cni_bin;
+  cfg.cache_dir = p.cni_cache;
+  std::error_code ec;
+  for (const auto& net : std::filesystem::directory_iterator(p.cni_data, ec)) {
+    if (!net.is_directory()) continue;
+    const std::string network = net.path().filename().string();
+    // The plugin's store: one file per address, named by it, holding the
+    // container id and the interface on two lines.
+    struct Held {
+      std::string ifname;
+      std::vector<std::string> files, addrs;
+    };
+    std::map<std::string, Held> orphans;
+    std::error_code ec2;
+    for (const auto& f : std::filesystem::directory_iterator(net.path(), ec2)) {
+      const std::string addr = f.path().filename().string();
+      if (!f.is_regular_file() || !ParseIPv4(addr)) continue;
+      auto text = base::ReadFile(f.path().string(), 4096);
+      if (!text) continue;
+      const size_t nl = text->find('\n');
+      std::string id = base::TrimSpace(text->substr(0, nl));
+      if (id.empty() || !ours(id)) continue;
+      Held& h = orphans[id];
+      h.ifname = nl == std::string::npos ? "" : base::TrimSpace(text->substr(nl + 1));
+      if (h.ifname.empty()) h.ifname = "eth0";
+      h.files.push_back(f.path().string());
+      h.addrs.push_back(addr);
+    }
+    for (auto& [id, h] : orphans) {
+      std::string ns;
+      auto del = CniClient::RemoveLeftover(ctx, cfg, network, id, h.ifname, &ns);
+      if (!del) errs.push_back(base::Wrap(del.error(), fmt::format("runtime: the network of leftover {}", id)));
+      // Whatever the removal left of the reservations is no one's now.
+      for (const std::string& f : h.files) std::filesystem::remove(f, ec2);
+      if (!ns.empty() && std::filesystem::path(ns).parent_path() == std::filesystem::path(p.netns)) {
+        if (base::Status st = RemoveNetNS(ns); !st) errs.push_back(st.error());
+      }
+      for (const std::string& a : h.addrs) out.Removed.push_back(fmt::format("address {} ({})", a, id));
+    }
+  }
+  out.Error = base::Join(errs);
+  return out;
+}
+
 runtime::HostSeams Seams(std::shared_ptr<Firewall> fw, Paths p) {
   runtime::HostSeams s;
   s.attach = [p](const base::Context& ctx, const std::string& id,
@@ -153,6 +209,10 @@ runtime::HostSeams Seams(std::shared_ptr<Firewall> fw, Paths p) {
   s.detach = [p](const base::Context& ctx, const runtime::Attachment& att) -> base::Status {
     Attached a = FromLabels(p, att.ContainerID, att.NetNS, att.NetworkLabel);
     return Detach(ctx, p, a);
+  };
+  s.orphanAddresses = [p](const base::Context& ctx, const std::vector<std::string>& live,
+                          const std::vector<std::string>& prefixes) {
+    return ReleaseOrphanAddresses(ctx, p, live, prefixes);
   };
   s.checkRouteLocalnet = [](const std::string& proc_root, const std::vector<std::string>& ifaces) {
     return CheckRouteLocalnet(proc_root, ifaces);

@@ -54,7 +54,18 @@ base::Status Detach(const base::Context& ctx, const Paths& p, Attached& a);
 // and the network's name.
 Attached FromLabels(const Paths& p, const std::string& id, const std::string& netns, const std::string& label);
 
-// The engine's host steps: attach and detach above, the route_localnet
+// What containers that are gone still hold of their networks, as a daemon
+// killed before it detached them leaves it: the address plugin's
+// reservations of ids that begin with one of prefixes and are not among
+// live, each released with what its set-up's record keeps (the CNI removal,
+// then the namespace), and removed by itself where no record tells how.
+// Removed has one "address <ip> (<id>)" entry per reservation released.
+runtime::LeftoverResult ReleaseOrphanAddresses(const base::Context& ctx, const Paths& p,
+                                               const std::vector<std::string>& live,
+                                               const std::vector<std::string>& prefixes);
+
+// The engine's host steps: attach and detach above, the release of orphan
+// addresses, the route_localnet
 // guard on /proc, the egress table and the resolver file of fw.
 runtime::HostSeams Seams(std::shared_ptr<Firewall> fw, Paths p);
 

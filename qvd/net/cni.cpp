@@ -152,6 +152,11 @@ base::Result<std::vector<IfaceAddr>> CniClient::Setup(const base::Context& ctx, 
     rec["ifName"] = n->ifname;
     rec["netns"] = netns;
     rec["result"] = *prev;
+    // The network's own list too: a daemon killed before the removal can
+    // then still have it removed by the next one, which no longer knows
+    // the container.
+    rec["cniVersion"] = n->version;
+    rec["plugins"] = n->plugins;
     std::string path = cachePath(cfg_, *n, id);
     QV_TRY(base::MkdirAll(cfg_.cache_dir + "/results", 0700));
     if (auto st = base::WriteFileAtomic(path, base::json::Marshal(rec), 0600); !st)
@@ -201,6 +206,45 @@ base::Status CniClient::Remove(const base::Context& ctx, const std::string& id, 
   }
   if (base::Err e = base::Join(errs)) return e;
   return base::Ok();
+}
+
+base::Result<bool> CniClient::RemoveLeftover(const base::Context& ctx, const CniConfig& cfg, const std::string& network,
+                                            const std::string& id, const std::string& ifname, std::string* netns) {
+  Net n;
+  n.name = network;
+  n.ifname = ifname;
+  const std::string path = cachePath(cfg, n, id);
+  auto text = base::ReadFile(path, kOutCap);
+  if (!text) return false;
+  auto rec = base::json::ParseLenient(*text);
+  if (!rec || !rec->is_object()) return false;
+  if (rec->contains("netns") && (*rec)["netns"].is_string()) *netns = (*rec)["netns"].get<std::string>();
+  json cached;
+  if (rec->contains("result")) cached = (*rec)["result"];
+  bool usable = rec->contains("plugins") && (*rec)["plugins"].is_array() && !(*rec)["plugins"].empty();
+  if (usable) {
+    for (const auto& p : (*rec)["plugins"])
+      usable = usable && p.is_object() && p.contains("type") && p["type"].is_string() &&
+               typeOK(p["type"].get<std::string>());
+  }
+  if (!usable) return false;
+  n.plugins = (*rec)["plugins"];
+  if (rec->contains("cniVersion") && (*rec)["cniVersion"].is_string())
+    n.version = (*rec)["cniVersion"].get<std::string>();
+  std::vector<base::Err> errs;
+  for (auto p = n.plugins.rbegin(); p != n.plugins.rend(); ++p) {
+    if (auto r = execPlugin(ctx, cfg, n, *p, cached.is_null() ? nullptr : &cached, "DEL", id, *netns); !r)
+      errs.push_back(r.error());
+  }
+  if (base::Err e = base::Join(errs)) return e;
+  // With the loopback network's record of the same set-up.
+  Net lo;
+  lo.name = "cni-loopback";
+  lo.ifname = "lo";
+  for (const std::string& f : {path, cachePath(cfg, lo, id)})
+    if (::unlink(f.c_str()) != 0 && errno != ENOENT)
+      return base::New(fmt::format("cni: remove {}: {}", f, std::strerror(errno)));
+  return true;
 }
 
 }  // namespace qv::net

@@ -48,6 +48,15 @@ class CniClient {
 
   const std::string& NetworkName() const;
 
+  // The removal of a set-up whose caller is gone (a daemon killed before
+  // it removed it): the plugins of network, as the set-up's record in the
+  // cache keeps them, each get a DEL with its result, and the records go.
+  // netns gets the record's namespace file whenever it names one. False
+  // when there is no record that tells how (none, or an earlier release's,
+  // which names no plugins): nothing was done.
+  static base::Result<bool> RemoveLeftover(const base::Context& ctx, const CniConfig& cfg, const std::string& network,
+                                           const std::string& id, const std::string& ifname, std::string* netns);
+
   struct Net;
 
  private:

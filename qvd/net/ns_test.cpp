@@ -6,6 +6,7 @@
 
 #include <sys/syscall.h>
 
+#include <algorithm>
 #include <iostream>
 
 #include <gtest/gtest.h>
@@ -372,6 +373,101 @@ TEST_F(NetNS, AFailedSetUpIsUndone) {
   EXPECT_EQ(run({"find", paths_.cni_cache, "-type", "f"}).value_or(""), "");
   std::string nat = natRules();
   EXPECT_EQ(nat.find(MasqChain(n->Name, "quorvane-app-abcdefgh-1")), std::string::npos) << nat;
+}
+
+TEST_F(NetNS, AKilledDaemonsAddressesAreReleasedBeforeTheirIdsAttachAgain) {
+  // A daemon killed with its containers attached: their reservations,
+  // namespaces and chains stay, and the next attach of the same id is
+  // refused ("duplicate allocation is not allowed").
+  auto n = AppNetwork("abcdefgh", 3);
+  ASSERT_TRUE(n);
+  const std::string killed = "quorvane-app-abcdefgh-r1", older = "quorvane-app-abcdefgh-r0",
+                    live = "quorvane-app-abcdefgh-r2";
+  Attached& k = attach(killed, *n);
+  Attached& l = attach(live, *n);
+  ASSERT_FALSE(k.ip.empty());
+  const std::string killed_ip = k.ip, killed_ns = k.ns, store = paths_.cni_data + "/" + n->Name;
+  attached_.erase(attached_.begin());  // never detached
+  // An earlier release's set-up record names no plugins: only its
+  // reservation tells of it. Another program's reservation is left alone.
+  dir_->Write("cni/networks/" + n->Name + "/10.92.3.200", older + "\r\neth0");
+  dir_->Write("cni/networks/" + n->Name + "/10.92.3.201", "someone-else-1\r\neth0");
+
+  runtime::HostSeams s = Seams(fw_, paths_);
+  ASSERT_TRUE(s.orphanAddresses);
+  runtime::LeftoverResult r = s.orphanAddresses({}, {live}, {"quorvane-app-"});
+  EXPECT_TRUE(r.Error.IsNil()) << r.Error.Message();
+  std::vector<std::string> removed = r.Removed;
+  std::sort(removed.begin(), removed.end());
+  std::vector<std::string> want = {"address 10.92.3.200 (" + older + ")", "address " + killed_ip + " (" + killed + ")"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(removed, want);
+  EXPECT_FALSE(exists(store + "/" + killed_ip));
+  EXPECT_FALSE(exists(store + "/10.92.3.200"));
+  EXPECT_FALSE(exists(killed_ns));
+  EXPECT_EQ(natRules().find(MasqChain(n->Name, killed)), std::string::npos);
+  EXPECT_EQ(run({"find", paths_.cni_cache, "-name", "*" + killed + "*"}).value_or("?"), "");
+  EXPECT_TRUE(exists(store + "/" + l.ip)) << "a live container's address went";
+  EXPECT_TRUE(exists(l.ns));
+  EXPECT_TRUE(exists(store + "/10.92.3.201")) << "another program's address went";
+
+  Attached& again = attach(killed, *n);
+  EXPECT_FALSE(again.ip.empty());
+}
+
+TEST_F(NetNS, TheUninstallTakesThePluginsChainsTablesAndLockWhereTheHostHadNone) {
+  // What the installer's uninstall runs, in this process's own namespaces:
+  // the plugins' chains and the tables iptables made for them go unless the
+  // host had them first, or something not ours is in them.
+  const std::string script = std::string(QV_SOURCE_DIR) + "/scripts/network-leftovers";
+  const std::string conf = *dir_ / "etc/cni/net.d";
+  auto n = AppNetwork("abcdefgh", 4);
+  ASSERT_TRUE(n);
+  struct Case {
+    std::string name;
+    std::vector<std::vector<std::string>> before;  // the host's own, made first
+    bool listed;                                   // the installer listed it as the host's
+    bool chains_stay, filter_stays;
+  } cases[] = {
+      {"nothing before", {}, false, false, false},
+      {"the host's empty filter table and the plugin's chains",
+       {{"iptables", "-w", "-N", "CNI-FORWARD"}, {"iptables", "-w", "-N", "CNI-ADMIN"}},
+       true, true, true},
+      {"another program's sandbox in the plugin's chain",
+       {{"iptables", "-w", "-N", "CNI-FORWARD"}, {"iptables", "-w", "-A", "CNI-FORWARD", "-s", "10.88.0.5/32", "-j", "ACCEPT"}},
+       false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RUN("nft", "flush", "ruleset");
+    ASSERT_TRUE(base::MkdirAll(conf, 0755));
+    dir_->Write("etc/cni/net.d/cni.lock", "");
+    for (const auto& step : c.before) ASSERT_TRUE(IsOk(run(step))) << base::FormatList(step);
+    auto had = run({"env", "CNI_CONF_DIR=" + conf, "bash", script, "had"});
+    ASSERT_TRUE(IsOk(had));
+    dir_->Write("installed", c.listed ? *had : "f /etc/quorvane/installed\n");
+    Attached& a = attach("quorvane-app-abcdefgh-1", *n);
+    ASSERT_FALSE(a.ip.empty());
+    const std::string ip = a.ip, ns = a.ns;
+    attached_.clear();  // killed with the system: never detached
+
+    auto removed = run({"env", "CNI_CONF_DIR=" + conf, "bash", script, "remove", *dir_ / "installed"});
+    ASSERT_TRUE(IsOk(removed)) << removed.error().Message();
+    std::string rules = run({"iptables-save"}).value_or("?");
+    std::string tables = run({"nft", "list", "tables"}).value_or("?");
+    EXPECT_EQ(rules.find(ip), std::string::npos) << rules;
+    EXPECT_EQ(rules.find(":CNI-FORWARD") != std::string::npos, c.chains_stay) << rules;
+    EXPECT_EQ(rules.find("-j CNI-FORWARD") != std::string::npos, c.chains_stay) << rules;
+    EXPECT_EQ(tables.find("table ip filter") != std::string::npos, c.filter_stays) << tables;
+    EXPECT_EQ(tables.find("table ip nat"), std::string::npos) << tables;
+    EXPECT_EQ(exists(conf + "/cni.lock"), c.listed);
+    EXPECT_EQ(exists(*dir_ / "etc/cni"), c.listed);
+    if (c.name == "another program's sandbox in the plugin's chain") {
+      EXPECT_NE(rules.find("-A CNI-FORWARD -s 10.88.0.5/32 -j ACCEPT"), std::string::npos) << rules;
+    }
+    (void)RemoveNetNS(ns);
+    (void)run({"rm", "-rf", *dir_ / "etc", paths_.cni_data, paths_.cni_cache});
+  }
 }
 
 TEST_F(NetNS, RouteLocalnetOfThisNamespace) {

@@ -91,6 +91,12 @@ struct HostSeams {
   // The host's NAT table for the leftover sweep's orphan chains; empty: no
   // chain is looked at.
   std::function<Result<std::unique_ptr<MasqTable>>(const Context&)> masq;
+  // Releases what containers that are gone still hold of their networks
+  // (addresses, namespaces): those whose id begins with one of prefixes
+  // and is not among live. Empty: nothing is looked at.
+  std::function<LeftoverResult(const Context&, const std::vector<std::string>& live,
+                               const std::vector<std::string>& prefixes)>
+      orphanAddresses;
 };
 
 // Where a container finds the roots of TrustEgressCA.

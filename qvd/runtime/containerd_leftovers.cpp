@@ -133,23 +133,31 @@ LeftoverResult ContainerdEngine::RemoveLeftovers(const Context& ctx, const std::
     }
     std::sort(out.Removed.begin(), out.Removed.end());
 
-    // The chains whose container is gone. A container that failed to stop
-    // still exists, so its chain stays.
+    // What the containers that are gone held of their networks: their
+    // addresses first (a daemon killed before it detached a container
+    // leaves the reservation, and the app's next start of that id is
+    // refused it), then the masquerade chains. A container that failed to
+    // stop still exists, so what it holds stays.
     [&] {
       auto all = ListIDs(*impl_, ctx, false);
       if (!all) {
-        errs.push_back(base::Wrap(all.error(), "runtime: list containers for orphan masquerade"));
+        errs.push_back(base::Wrap(all.error(), "runtime: list containers for orphan networks"));
         return;
+      }
+      std::vector<std::string> live;
+      for (const auto& id : *all) {
+        if (std::find(out.Removed.begin(), out.Removed.end(), id) == out.Removed.end()) live.push_back(id);
+      }
+      if (impl_->seams.orphanAddresses) {
+        LeftoverResult held = impl_->seams.orphanAddresses(ctx, live, prefixes);
+        out.Removed.insert(out.Removed.end(), held.Removed.begin(), held.Removed.end());
+        if (held.Error) errs.push_back(held.Error);
       }
       if (!impl_->seams.masq) return;
       auto nat = impl_->seams.masq(ctx);
       if (!nat) {
         errs.push_back(base::Wrap(nat.error(), "runtime: iptables"));
         return;
-      }
-      std::vector<std::string> live;
-      for (const auto& id : *all) {
-        if (std::find(out.Removed.begin(), out.Removed.end(), id) == out.Removed.end()) live.push_back(id);
       }
       auto orphans = (*nat)->Orphans(live, prefixes);
       if (!orphans) {

@@ -54,7 +54,8 @@ class MasqTable {
 };
 
 // What a leftover removal did: the removed container ids in text order, then
-// one "nat chain <chain> (<id>)" entry per chain removed; and every failure
+// one "address <ip> (<id>)" entry per address released and one
+// "nat chain <chain> (<id>)" entry per chain removed; and every failure
 // joined. Only a failed first listing leaves the list empty for certain.
 struct LeftoverResult {
   std::vector<std::string> Removed;
@@ -69,8 +70,8 @@ class LeftoverRemover {
   // The managed containers whose id begins with one of prefixes, each once.
   virtual base::Result<std::vector<std::string>> ListManaged(const base::Context& ctx,
                                                              const std::vector<std::string>& prefixes) = 0;
-  // Stops and removes them, then the orphan masquerade chains of those
-  // prefixes.
+  // Stops and removes them, then what containers of those prefixes that
+  // are gone still hold: their addresses, then their masquerade chains.
   virtual LeftoverResult RemoveLeftovers(const base::Context& ctx, const std::vector<std::string>& prefixes) = 0;
 };
 

@@ -76,12 +76,27 @@ void ErrorLines(std::ostream& w, const errors::Error& e) {
   w << e.sentence << " (" << e.id << ")\n";
   const errors::Entry* entry = errors::Lookup(e.id);
   const std::string& sentence = entry ? entry->sentence : e.sentence;
+  // A start that missed its port makes no promise, but its evidence is
+  // the only word of why: the port waited for, how long, what the last try
+  // met, then the app's last log lines, in one text.
+  const bool missed_port = e.id == "QV-START-001";
   // An error that wraps one of those (a restore whose database didn't
   // start) makes the same promise in its filled sentence.
-  if (sentence.find("lines are below.") == std::string::npos &&
+  if (!missed_port && sentence.find("lines are below.") == std::string::npos &&
       e.sentence.find("lines are below.") == std::string::npos)
     return;
-  for (const auto& line : e.evidence.log_lines) w << "  " << Printable(line) << '\n';
+  for (const auto& text : e.evidence.log_lines) {
+    if (!missed_port) {
+      w << "  " << Printable(text) << '\n';
+      continue;
+    }
+    for (size_t at = 0; at <= text.size();) {
+      size_t end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      w << "  " << Printable(std::string_view(text).substr(at, end - at)) << '\n';
+      at = end + 1;
+    }
+  }
 }
 
 const std::string& UsageText() {

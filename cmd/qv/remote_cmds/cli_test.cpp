@@ -213,7 +213,7 @@ TEST(ParsePublish, Forms) {
   EXPECT_FALSE(ParsePublish({}, &a));
 }
 
-TEST(ErrorLines, LogLinesOnlyForErrorsThatSayTheyFollow) {
+TEST(ErrorLines, LogLinesForErrorsThatSayTheyFollowAndForAMissedPort) {
   errors::Error unreachable = CatalogErr("QV-REMOTE-002", {{"address", "https://x"}, {"reason", "refused"}});
   unreachable.evidence.log_lines = {"dial: refused"};
   std::ostringstream a;
@@ -229,6 +229,17 @@ TEST(ErrorLines, LogLinesOnlyForErrorsThatSayTheyFollow) {
   std::ostringstream b;
   ErrorLines(b, crash);
   EXPECT_EQ(b.str(), crash.sentence + " (" + crash.id + ")\n  first\n  second [1m\n");
+
+  // A start that missed its port: the wait and the app's last log lines,
+  // which the runtime gives as one text, a line each.
+  errors::Error missed = CatalogErr("QV-START-001", {{"port", "8080"}},
+                                    "runtime: app is not listening on 8080 within 30s: context deadline exceeded: "
+                                    "> express1@1.0.0 start\n> node server.js\n\x1b[31mloading");
+  std::ostringstream m;
+  ErrorLines(m, missed);
+  EXPECT_EQ(m.str(), missed.sentence +
+                         " (QV-START-001)\n  runtime: app is not listening on 8080 within 30s: context deadline "
+                         "exceeded: > express1@1.0.0 start\n  > node server.js\n  [31mloading\n");
 
   // A restore's error that carries a database's failure makes the promise
   // in its detail: the lines follow it; without the promise they don't.
