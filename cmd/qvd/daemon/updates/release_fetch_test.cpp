@@ -267,7 +267,9 @@ TEST(UnpackRelease, OnlyPlainFilesInsideTheTopFolderAreTaken) {
       ASSERT_FALSE(st) << c.what;
       EXPECT_EQ(st.error().Message(), c.refusal) << c.what;
       struct stat s;
-      if (!c.gone.empty()) EXPECT_NE(::lstat((work + "/" + c.gone).c_str(), &s), 0) << c.what << " left its file";
+      if (!c.gone.empty()) {
+        EXPECT_NE(::lstat((work + "/" + c.gone).c_str(), &s), 0) << c.what << " left its file";
+      }
     }
     struct stat s;
     EXPECT_NE(::lstat((dir.path() + "/x").c_str(), &s), 0) << c.what << " wrote outside its folder";
