@@ -11,8 +11,6 @@
 // re-signed so passes exactly when its header names HS256; a role is one of
 // the two the gateway knows and never that of an expired token; a request
 // passes the check only with one of the app's keys or a token it signed.
-#include <openssl/hmac.h>
-
 #include <chrono>
 #include <string>
 
@@ -21,6 +19,7 @@
 #include "fuzz/fuzz.h"
 #include "base/base64.h"
 #include "qvd/backend/signing.h"
+#include "qvd/backend/token_fixture_test.h"
 #include "qvd/backend/tokens.h"
 
 namespace {
@@ -42,12 +41,9 @@ const AppKeys& Keys() {
   return keys;
 }
 
+// The HMAC as the tests' tokens are signed: OpenSSL's, not the reader's.
 std::string HMAC256(std::string_view key, std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), md, &n);
-  return std::string(reinterpret_cast<char*>(md), n);
+  return qv::backend::testtokens::HS(std::string(key), std::string(data));
 }
 
 // The token's three segments, when it has exactly three.

@@ -49,11 +49,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace std::chrono_literals;
   const auto now = qv::backup::Time{} + 1'800'000'000s;
   const auto del = qv::backup::Prune(names, kind, now);
-  const std::set<std::string> given(names.begin(), names.end());
-  for (const auto& d : del) {
+  const std::set<std::string> given(names.begin(), names.end()), gone(del.begin(), del.end());
+  for (const auto& d : del)
     if (!given.count(d)) std::abort();
-    for (const auto& [key, n] : newest)
-      if (names[n.index] == d) std::abort();
+  // Of an app's newest backups (several may share its time) one stays.
+  for (const auto& [key, n] : newest) {
+    bool kept = false;
+    for (size_t i = 0; i < names.size() && !kept; ++i)
+      kept = ok[i] && parsed[i].host == n.name.host && parsed[i].project == n.name.project &&
+             parsed[i].time == n.name.time && !gone.count(names[i]);
+    if (!kept) std::abort();
   }
   return 0;
 }

@@ -70,7 +70,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = qv::fuzz::Bytes(data + 1, size - 1);
   if (data[0] % 2 == 1) {
     auto cfg = qv::runtime::ParseImageConfig(text, "fuzz");
-    if (cfg) (void)Doc(text);
+    // A null document reads as an empty one, as a null record does.
+    if (cfg) {
+      auto v = qv::base::json::ParseStrict(text);
+      if (!v || !(v->is_object() || v->is_null())) std::abort();
+    }
     return 0;
   }
   auto doc = qv::runtime::ParseManifest(text, "fuzz", "application/vnd.oci.image.manifest.v1+json");
