@@ -31,6 +31,8 @@ TEST(GitURL, GoodLinksInNormalForm) {
 
 TEST(GitURL, BadLinksAllFailWithOneText) {
   const std::string too_long = "https://example.org/" + std::string(2040, 'a');
+  // Short as typed, too long once its "|"s are escaped as it is kept.
+  const std::string too_long_escaped = "https://example.org/" + std::string(700, '|');
   const char* cases[] = {
       "https://user@example.org/a",
       "https://tok:x@example.org/a",
@@ -61,6 +63,7 @@ TEST(GitURL, BadLinksAllFailWithOneText) {
       "https://-bad.example.org/a",
       "https://example.123/a",
       too_long.c_str(),
+      too_long_escaped.c_str(),
       "",
   };
   for (const char* raw : cases) {
