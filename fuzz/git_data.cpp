@@ -9,8 +9,8 @@
 //   2: a piece size byte, then an ls-tree -r -l -z listing;
 //   3: git's error output.
 //
-// What must hold: a link read writes a link that reads back the same (with
-// the ".git" it drops), on the host it names; every ref taken has a whole commit id and stands so
+// What must hold: the link kept of a link read reads back, the same link on
+// the same host; every ref taken has a whole commit id and stands so
 // on a line of the listing; the tree's records are the same however the
 // listing is cut, and each counted record is one the listing holds; a
 // complaint is one of the failures the owner is told of, and the journal's
@@ -29,9 +29,12 @@ void Link(std::string_view raw) {
   if (!link) return;
   if (!link->url.starts_with("https://" + link->host) || !qv::api::GitHostnameOK(link->hostname)) std::abort();
   if (link->host != link->hostname && link->host != link->hostname + ":" + std::to_string(link->port)) std::abort();
-  // The link drops one final ".git": written back with one, it reads the same.
-  auto again = qv::api::ParseGitURL(link->url + ".git");
-  if (!again || *again != *link) std::abort();
+  // The link kept is link->url, read again at each fetch: it reads, on the
+  // same host, and as the same link unless it still ends in the one ".git"
+  // the first reading dropped.
+  auto again = qv::api::ParseGitURL(link->url);
+  if (!again || again->host != link->host) std::abort();
+  if (!link->url.ends_with(".git") && *again != *link) std::abort();
 }
 
 void Listing(std::string_view text) {
