@@ -29,12 +29,10 @@ void Link(std::string_view raw) {
   if (!link) return;
   if (!link->url.starts_with("https://" + link->host) || !qv::api::GitHostnameOK(link->hostname)) std::abort();
   if (link->host != link->hostname && link->host != link->hostname + ":" + std::to_string(link->port)) std::abort();
-  // The link kept is link->url, read again at each fetch: it reads, on the
-  // same host, and as the same link unless it still ends in the one ".git"
-  // the first reading dropped.
+  // The link kept is link->url, read again at each fetch: it reads as the
+  // same link.
   auto again = qv::api::ParseGitURL(link->url);
-  if (!again || again->host != link->host) std::abort();
-  if (!link->url.ends_with(".git") && *again != *link) std::abort();
+  if (!again || *again != *link) std::abort();
 }
 
 void Listing(std::string_view text) {

@@ -153,9 +153,13 @@ base::Result<GitLink> ParseGitURL(std::string_view raw) {
   auto trim_slashes = [&p] {
     while (!p.empty() && p.back() == '/') p.pop_back();
   };
+  // Every final ".git" goes, so that the link kept reads back as itself
+  // when a fetch reads it again.
   trim_slashes();
-  if (p.ends_with(".git")) p.resize(p.size() - 4);
-  trim_slashes();
+  while (p.ends_with(".git")) {
+    p.resize(p.size() - 4);
+    trim_slashes();
+  }
   if (p.empty() || p.front() != '/') return ErrGitURL;
 
   GitLink link;

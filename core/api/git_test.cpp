@@ -21,6 +21,8 @@ TEST(GitURL, GoodLinksInNormalForm) {
       {"https://example.org/a%20b", {"https://example.org/a%20b", "example.org", "example.org", 443, "a b"}},
       {"https://example.org/group/sub/repo//", {"https://example.org/group/sub/repo", "example.org", "example.org",
                                                 443, "repo"}},
+      // The link a fetch reads again is the kept one: it has no ".git" left.
+      {"https://example.org/a/app.git.git/", {"https://example.org/a/app", "example.org", "example.org", 443, "app"}},
   };
   for (const auto& c : cases) {
     auto got = ParseGitURL(c.raw);
@@ -55,6 +57,7 @@ TEST(GitURL, BadLinksAllFailWithOneText) {
       "https://example.org",
       "https://example.org/",
       "https://example.org/.git",
+      "https://example.org/.git/.git",
       "https://example.org:0/a",
       "https://example.org:65536/a",
       "https://example.org:123456/a",
