@@ -153,9 +153,13 @@ base::Result<GitLink> ParseGitURL(std::string_view raw) {
   auto trim_slashes = [&p] {
     while (!p.empty() && p.back() == '/') p.pop_back();
   };
+  // Every final ".git" goes, so that the link kept reads back as itself
+  // when a fetch reads it again.
   trim_slashes();
-  if (p.ends_with(".git")) p.resize(p.size() - 4);
-  trim_slashes();
+  while (p.ends_with(".git")) {
+    p.resize(p.size() - 4);
+    trim_slashes();
+  }
   if (p.empty() || p.front() != '/') return ErrGitURL;
 
   GitLink link;
@@ -164,6 +168,9 @@ base::Result<GitLink> ParseGitURL(std::string_view raw) {
   link.hostname = host->substr(0, colon);
   link.port = colon == std::string::npos ? 443 : std::stoi(host->substr(colon + 1));
   link.url = std::string(kScheme) + *host + p;
+  // The link kept is the escaped one, read again at every fetch: it must be
+  // a link this reads too, not one the escapes made too long.
+  if (link.url.size() > 2048) return ErrGitURL;
   std::string last = p.substr(p.rfind('/') + 1);
   link.name = base::PercentUnescape(last).value_or(last);
   return link;

@@ -21,6 +21,8 @@ TEST(GitURL, GoodLinksInNormalForm) {
       {"https://example.org/a%20b", {"https://example.org/a%20b", "example.org", "example.org", 443, "a b"}},
       {"https://example.org/group/sub/repo//", {"https://example.org/group/sub/repo", "example.org", "example.org",
                                                 443, "repo"}},
+      // The link a fetch reads again is the kept one: it has no ".git" left.
+      {"https://example.org/a/app.git.git/", {"https://example.org/a/app", "example.org", "example.org", 443, "app"}},
   };
   for (const auto& c : cases) {
     auto got = ParseGitURL(c.raw);
@@ -31,6 +33,8 @@ TEST(GitURL, GoodLinksInNormalForm) {
 
 TEST(GitURL, BadLinksAllFailWithOneText) {
   const std::string too_long = "https://example.org/" + std::string(2040, 'a');
+  // Short as typed, too long once its "|"s are escaped as it is kept.
+  const std::string too_long_escaped = "https://example.org/" + std::string(700, '|');
   const char* cases[] = {
       "https://user@example.org/a",
       "https://tok:x@example.org/a",
@@ -53,6 +57,7 @@ TEST(GitURL, BadLinksAllFailWithOneText) {
       "https://example.org",
       "https://example.org/",
       "https://example.org/.git",
+      "https://example.org/.git/.git",
       "https://example.org:0/a",
       "https://example.org:65536/a",
       "https://example.org:123456/a",
@@ -61,6 +66,7 @@ TEST(GitURL, BadLinksAllFailWithOneText) {
       "https://-bad.example.org/a",
       "https://example.123/a",
       too_long.c_str(),
+      too_long_escaped.c_str(),
       "",
   };
   for (const char* raw : cases) {

@@ -103,11 +103,30 @@ bool ParseName(std::string_view name, BackupName& out) {
   if (!ymd.ok()) return false;
   std::string_view reason = f.substr(17);
   if (!ReasonOK(reason)) return false;
+  // A year the clock can't hold (past 2262) is no backup of ours: taken, it
+  // would overflow into some other time.
+  const sys_seconds at = sys_days(ymd) + hours(h) + minutes(mi) + seconds(s);
+  constexpr auto kMost = duration_cast<seconds>(Time::duration::max());
+  if (at.time_since_epoch() >= kMost || at.time_since_epoch() <= -kMost) return false;
   out.host = std::string(parts[1]);
   out.project = std::string(parts[2]);
   out.reason = std::string(reason);
-  out.time = sys_days(ymd) + hours(h) + minutes(mi) + seconds(s);
+  out.time = time_point_cast<Time::duration>(at);
   return true;
+}
+
+std::map<std::string, Newest> NewestOfEachApp(const std::vector<std::string>& names,
+                                              const std::function<bool(const BackupName&)>& skip) {
+  std::map<std::string, Newest> best;
+  for (size_t i = 0; i < names.size(); ++i) {
+    BackupName n;
+    if (!ParseName(names[i], n)) continue;
+    if (skip && skip(n)) continue;
+    const std::string k = n.host + "/" + n.project;
+    auto it = best.find(k);
+    if (it == best.end() || n.time > it->second.name.time) best[k] = Newest{i, std::move(n)};
+  }
+  return best;
 }
 
 std::vector<std::string> Prune(const std::vector<std::string>& names, std::string_view kind, Time now) {
@@ -116,9 +135,12 @@ std::vector<std::string> Prune(const std::vector<std::string>& names, std::strin
     Time t;
   };
   std::map<std::pair<std::string, std::string>, std::vector<It>> groups;
+  // A name listed twice is one backup: counted twice, its second would go
+  // as the older of the two, and take the one kept with it.
+  std::set<std::string_view> seen;
   for (const auto& n : names) {
     BackupName b;
-    if (ParseName(n, b)) groups[{b.host, b.project}].push_back({n, b.time});
+    if (seen.insert(n).second && ParseName(n, b)) groups[{b.host, b.project}].push_back({n, b.time});
   }
   std::vector<std::string> del;
   using namespace std::chrono;

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +47,15 @@ bool ParseName(std::string_view name, BackupName& out);
 // the writer's computer, for a name of that shape; else name's own folder
 // ("" at the top).
 std::string LeftoverScope(std::string_view name);
+// The newest backup of each app among names, by "<host>/<app>": the index
+// of its name and what it says. Names that don't parse, and those skip
+// says to pass over, are not counted; of two equally new, the first stays.
+struct Newest {
+  size_t index = 0;
+  BackupName name;
+};
+std::map<std::string, Newest> NewestOfEachApp(const std::vector<std::string>& names,
+                                              const std::function<bool(const BackupName&)>& skip = nullptr);
 // The names to delete at a place of this kind after a backup, sorted.
 std::vector<std::string> Prune(const std::vector<std::string>& names, std::string_view kind, Time now);
 // What the places together protect against, and the step that would

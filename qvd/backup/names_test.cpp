@@ -27,7 +27,10 @@ TEST(Names, MakeReadAndCheck) {
                           "quorvane-backups/h1/a1/20260302T030007Z-weekly.backup",
                           "quorvane-backups/h1/a1/20261302T030007Z-nightly.backup",
                           "quorvane-backups/h1/a1/20260230T030007Z-nightly.backup",
-                          "quorvane-backups/h1/a1/20260302T030007Z_nightly.backup"})
+                          "quorvane-backups/h1/a1/20260302T030007Z_nightly.backup",
+                          // years the clock can't hold
+                          "quorvane-backups/h1/a1/60260101T000000Z-now.backup",
+                          "quorvane-backups/h1/a1/22620412T000000Z-now.backup"})
     EXPECT_FALSE(ParseName(bad, b)) << bad;
   EXPECT_TRUE(NameOK("a"));
   for (std::string bad : {"", "/a", "a/", "a//b", "a/.b", "a b"}) EXPECT_FALSE(NameOK(bad)) << bad;
@@ -63,6 +66,11 @@ TEST(Names, RetentionOfThisComputerAndOfOtherPlaces) {
   EXPECT_TRUE(Prune({Made("h", now, 90 * 24h)}, "bucket", now).empty());
   EXPECT_EQ(Prune({Made("h", now, 90 * 24h), Made("h", now, 91 * 24h)}, "usb", now),
             std::vector<std::string>{Made("h", now, 91 * 24h)});
+  // A listing that names a backup twice (a place's pages overlapping) is
+  // one backup: neither the newest nor a day's or week's one goes for it.
+  EXPECT_TRUE(Prune({Made("h", now, 90 * 24h), Made("h", now, 90 * 24h)}, "bucket", now).empty());
+  EXPECT_EQ(Prune({Made("h", now, 1h), Made("h", now, 3 * 24h), Made("h", now, 3 * 24h)}, "bucket", now),
+            std::vector<std::string>{});
   // Same time: the greater name stays.
   std::string a = ObjectName("h", "app", now - 30h, "before-update"), b = ObjectName("h", "app", now - 30h, "now");
   EXPECT_EQ(Prune({Made("h", now, 1h), a, b}, "bucket", now), std::vector<std::string>{a});

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <map>
 
 #include "base/base64.h"
@@ -45,10 +46,6 @@ const std::vector<std::string>& GitEnv() {
   return env;
 }
 
-bool IsSHA(std::string_view s) {
-  static const re2::RE2 re("^[0-9a-f]{40}([0-9a-f]{24})?$");
-  return re2::RE2::FullMatch(s, re);
-}
 
 
 // Reads a whole memfd from its start.
@@ -87,6 +84,11 @@ struct Ran {
 };
 
 }  // namespace
+
+bool IsSHA(std::string_view s) {
+  static const re2::RE2 re("^[0-9a-f]{40}([0-9a-f]{24})?$");
+  return re2::RE2::FullMatch(s, re);
+}
 
 std::string GitJournalText(std::string_view in) {
   std::string out(in);
@@ -212,13 +214,6 @@ struct GitRunner {
   }
 };
 
-struct TreeCount {
-  int64_t files = 0;
-  int64_t size = 0;
-  bool gitlinks = false;
-  bool attributes = false;
-};
-
 }  // namespace
 
 base::Status Builder::FetchGit(const base::Context& ctx, const Source& src, const std::string& dest, Result& result,
@@ -295,41 +290,7 @@ base::Status Builder::FetchGit(const base::Context& ctx, const Source& src, cons
   base::Err read_err, record_err;
   bool discard = false;
   auto record = [&](std::string_view rec) {
-    size_t tab = rec.find('\t');
-    if (tab == std::string_view::npos) {
-      record_err = base::New("ls-tree: unexpected line");
-      return;
-    }
-    std::vector<std::string> fields;
-    std::string_view head_part = rec.substr(0, tab);
-    size_t p = 0;
-    while (p < head_part.size()) {
-      size_t b = head_part.find_first_not_of(" \t", p);
-      if (b == std::string_view::npos) break;
-      size_t e = head_part.find_first_of(" \t", b);
-      if (e == std::string_view::npos) e = head_part.size();
-      fields.emplace_back(head_part.substr(b, e - b));
-      p = e;
-    }
-    if (fields.size() != 4) {
-      record_err = base::New("ls-tree: unexpected line");
-      return;
-    }
-    ++tc.files;
-    if (fields[1] == "blob") {
-      char* endp = nullptr;
-      errno = 0;
-      long long n = std::strtoll(fields[3].c_str(), &endp, 10);
-      if (errno != 0 || endp == fields[3].c_str() || *endp != '\0' || n < 0) {
-        record_err = base::New("ls-tree: bad size");
-        return;
-      }
-      tc.size += n;
-    } else if (fields[1] == "commit") {
-      tc.gitlinks = true;
-    }
-    std::string_view path = rec.substr(tab + 1);
-    if (path == ".gitattributes" || path.ends_with("/.gitattributes")) tc.attributes = true;
+    if (base::Status st = CountTreeRecord(rec, tc); !st) record_err = st.error();
   };
   auto take = [&](std::string_view s) {
     if (discard) return;
@@ -396,7 +357,11 @@ base::Result<Builder::Remote> Builder::LsRemote(const base::Context& ctx, const 
   if (src.uid == 0) return GitErr("unreadable", link->host, "", base::New("ls-remote: never as root"));
   QV_ASSIGN(std::string pin, PinGit(ctx, git_net, *link));
 
-  auto [lctx, cancel] = base::Context::WithTimeout(ctx, kLsRemoteTimeout);
+  // Named members rather than a structured binding: the listing's reader
+  // below captures the cancel, which clang before 16 can't do with a binding.
+  auto timed = base::Context::WithTimeout(ctx, kLsRemoteTimeout);
+  const base::Context& lctx = timed.ctx;
+  base::CancelFunc& cancel = timed.cancel;
   struct EndList {
     base::CancelFunc& c;
     ~EndList() { c(); }
@@ -436,23 +401,9 @@ base::Result<Builder::Remote> Builder::LsRemote(const base::Context& ctx, const 
     return MakeGitError(std::move(e));
   }
 
-  std::map<std::string, std::string> by_name;
-  std::string default_branch;
-  size_t pos = 0;
-  while (pos < listing.size()) {
-    size_t nl = listing.find('\n', pos);
-    if (nl == std::string::npos) nl = listing.size();
-    std::string_view line(listing.data() + pos, nl - pos);
-    pos = nl + 1;
-    size_t tab = line.find('\t');
-    if (tab == std::string_view::npos) continue;
-    std::string_view left = line.substr(0, tab), name = line.substr(tab + 1);
-    if (left.starts_with("ref: refs/heads/") && name == "HEAD") {
-      default_branch = std::string(left.substr(16));
-    } else if (IsSHA(left)) {
-      by_name.emplace(std::string(name), std::string(left));
-    }
-  }
+  const RemoteListing listed = ReadRemoteListing(listing);
+  const auto& by_name = listed.commits;
+  const std::string& default_branch = listed.default_branch;
   std::vector<std::string> want;
   if (!g.ref.empty())
     want = {"refs/heads/" + g.ref, "refs/tags/" + g.ref + "^{}", "refs/tags/" + g.ref};
@@ -483,6 +434,57 @@ bool GitAnswered(std::string_view err_text) {
       return true;
   }
   return false;
+}
+
+RemoteListing ReadRemoteListing(std::string_view listing) {
+  RemoteListing out;
+  size_t pos = 0;
+  while (pos < listing.size()) {
+    size_t nl = listing.find('\n', pos);
+    if (nl == std::string::npos) nl = listing.size();
+    std::string_view line = listing.substr(pos, nl - pos);
+    pos = nl + 1;
+    size_t tab = line.find('\t');
+    if (tab == std::string_view::npos) continue;
+    std::string_view left = line.substr(0, tab), name = line.substr(tab + 1);
+    if (left.starts_with("ref: refs/heads/") && name == "HEAD") {
+      out.default_branch = std::string(left.substr(16));
+    } else if (IsSHA(left)) {
+      out.commits.emplace(std::string(name), std::string(left));
+    }
+  }
+  return out;
+}
+
+base::Status CountTreeRecord(std::string_view rec, TreeCount& tc) {
+  size_t tab = rec.find('\t');
+  if (tab == std::string_view::npos) return base::New("ls-tree: unexpected line");
+  std::vector<std::string> fields;
+  std::string_view head_part = rec.substr(0, tab);
+  size_t p = 0;
+  while (p < head_part.size()) {
+    size_t b = head_part.find_first_not_of(" \t", p);
+    if (b == std::string_view::npos) break;
+    size_t e = head_part.find_first_of(" \t", b);
+    if (e == std::string_view::npos) e = head_part.size();
+    fields.emplace_back(head_part.substr(b, e - b));
+    p = e;
+  }
+  if (fields.size() != 4) return base::New("ls-tree: unexpected line");
+  ++tc.files;
+  if (fields[1] == "blob") {
+    char* endp = nullptr;
+    errno = 0;
+    long long n = std::strtoll(fields[3].c_str(), &endp, 10);
+    if (errno != 0 || endp == fields[3].c_str() || *endp != '\0' || n < 0) return base::New("ls-tree: bad size");
+    // Past what the count holds is past every limit: it stays there.
+    tc.size = n > std::numeric_limits<int64_t>::max() - tc.size ? std::numeric_limits<int64_t>::max() : tc.size + n;
+  } else if (fields[1] == "commit") {
+    tc.gitlinks = true;
+  }
+  std::string_view path = rec.substr(tab + 1);
+  if (path == ".gitattributes" || path.ends_with("/.gitattributes")) tc.attributes = true;
+  return base::Ok();
 }
 
 }  // namespace qv::build

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -151,6 +152,29 @@ std::vector<std::string> TokenEnv(const std::string& host, const std::string& to
 // public addresses, so git connects to those alone and never resolves the
 // name again.
 base::Result<std::string> PinGit(const base::Context& ctx, const GitNet& net, const api::GitLink& link);
+
+// What ls-remote lists, one "<commit id>\t<name>" line each: the names
+// with a commit id, and the default branch a "ref: refs/heads/<b>\tHEAD"
+// line names. Other lines are passed over.
+struct RemoteListing {
+  std::map<std::string, std::string> commits;  // name → commit id
+  std::string default_branch;
+};
+RemoteListing ReadRemoteListing(std::string_view listing);
+// Whether text is a whole commit id (SHA-1 or SHA-256, lower-case hex).
+bool IsSHA(std::string_view text);
+
+// What a tree's listing (ls-tree -r -l -z) counts before anything of it is
+// written.
+struct TreeCount {
+  int64_t files = 0;
+  int64_t size = 0;  // of the blobs
+  bool gitlinks = false;
+  bool attributes = false;
+};
+// Counts one record of the listing ("<mode> <type> <id> <size>\t<path>")
+// into count; an error for a record of another shape.
+base::Status CountTreeRecord(std::string_view record, TreeCount& count);
 
 // Whether git's complaint shows that the server answered (a 4xx, "not
 // found", a refused login).

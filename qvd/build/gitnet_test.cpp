@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <thread>
 
@@ -279,6 +280,27 @@ TEST(BuildGitSteps, SplitNulRecords) {
   NulRecord more = SplitNul("partial", false);
   EXPECT_EQ(more.advance, 0u);
   EXPECT_FALSE(more.record);
+}
+
+// What the count of a tree takes from its listing's records; sizes that
+// together pass what a count can hold stay the largest size, never wrap
+// to a small one that would pass the limit.
+TEST(BuildGitSteps, TreeRecordsCount) {
+  const std::string id(40, 'a');
+  TreeCount tc;
+  for (const std::string& rec : {"100644 blob " + id + "     12\tREADME.md", "160000 commit " + id + "       -\tsub",
+                                "100644 blob " + id + "      3\tdocs/.gitattributes"})
+    ASSERT_TRUE(CountTreeRecord(rec, tc)) << rec;
+  EXPECT_EQ(tc.files, 3);
+  EXPECT_EQ(tc.size, 15);
+  EXPECT_TRUE(tc.gitlinks);
+  EXPECT_TRUE(tc.attributes);
+  for (const std::string& bad : {"100644 blob " + id + " 12 README.md", "100644 blob " + id + "\tx",
+                                "100644 blob " + id + " -1\tx", "100644 blob " + id + " 1x\tx"})
+    EXPECT_FALSE(CountTreeRecord(bad, tc)) << bad;
+  ASSERT_TRUE(CountTreeRecord("100644 blob " + id + " 9223372036854775807\thuge", tc));
+  ASSERT_TRUE(CountTreeRecord("100644 blob " + id + " 9223372036854775807\thuger", tc));
+  EXPECT_EQ(tc.size, std::numeric_limits<int64_t>::max());
 }
 
 }  // namespace

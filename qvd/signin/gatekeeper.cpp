@@ -211,6 +211,36 @@ bool SplitHostPort(std::string_view t, std::string* host, std::string* port) {
 
 }  // namespace
 
+ConnectVerdict JudgeConnect(std::string_view head_text,
+                            const std::function<bool(std::string_view user, std::string_view password)>& login_ok,
+                            const std::set<std::string>& providers_on) {
+  ConnectVerdict v;
+  const auto head = ParseHead(head_text);
+  if (!head) return v;
+  v.target = head->target;
+  auto refuse = [&](int code, std::string why, std::string extra = "") {
+    v.kind = ConnectVerdict::kRefuse;
+    v.code = code;
+    v.why = std::move(why);
+    v.extra = std::move(extra);
+    return v;
+  };
+  if (head->method != "CONNECT") return refuse(405, "not a CONNECT");
+  const auto login = head->proxy_auth ? ParseProxyLogin(*head->proxy_auth) : std::nullopt;
+  if (!login || !login_ok || !login_ok(login->user, login->password)) {
+    return refuse(407, "a wrong login", "Proxy-Authenticate: Basic realm=\"sign-in\"");
+  }
+  std::string host, port;
+  if (!SplitHostPort(head->target, &host, &port)) return refuse(400, "not host:port");
+  if (port != "443") return refuse(403, "only port 443");
+  if (host.ends_with('.')) host.pop_back();
+  host = base::Lower(host);
+  if (!GateAllowed(providers_on, host)) return refuse(403, "not a sign-in host of a provider that is on");
+  v.kind = ConnectVerdict::kResolve;
+  v.host = std::move(host);
+  return v;
+}
+
 void Gatekeeper::State::Refuse(int fd, int code, std::string_view target, std::string_view why,
                                std::string_view extra) {
   const int n = counts->Count(app, false);
@@ -245,40 +275,32 @@ void Gatekeeper::State::Conn(int c) {
     buf.append(chunk, size_t(n));
     end = buf.find("\r\n\r\n", from);
   }
-  const auto head = ParseHead(std::string_view(buf).substr(0, end + 4));
-  if (!head) return;
-  std::string rest = buf.substr(end + 4);
-
-  if (head->method != "CONNECT") return Refuse(c, 405, head->target, "not a CONNECT");
-  const auto login = head->proxy_auth ? ParseProxyLogin(*head->proxy_auth) : std::nullopt;
-  if (!login || !deps.login_ok || !deps.login_ok(app, login->user, login->password)) {
-    return Refuse(c, 407, head->target, "a wrong login", "Proxy-Authenticate: Basic realm=\"sign-in\"");
-  }
-  std::string host, port;
-  if (!SplitHostPort(head->target, &host, &port)) return Refuse(c, 400, head->target, "not host:port");
-  if (port != "443") return Refuse(c, 403, head->target, "only port 443");
-  if (host.ends_with('.')) host.pop_back();
-  host = base::Lower(host);
-  const std::set<std::string> on = deps.providers_on ? deps.providers_on(app) : std::set<std::string>{};
-  if (!GateAllowed(on, host)) {
-    return Refuse(c, 403, head->target, "not a sign-in host of a provider that is on");
-  }
+  const std::string rest = buf.substr(end + 4);
+  const ConnectVerdict v = JudgeConnect(
+      std::string_view(buf).substr(0, end + 4),
+      [&](std::string_view user, std::string_view password) {
+        return deps.login_ok && deps.login_ok(app, user, password);
+      },
+      deps.providers_on ? deps.providers_on(app) : std::set<std::string>{});
+  if (v.kind == ConnectVerdict::kDrop) return;
+  if (v.kind == ConnectVerdict::kRefuse) return Refuse(c, v.code, v.target, v.why, v.extra);
+  const std::string& host = v.host;
 
   // Under the daemon's context, not the connection's: a client hanging up
   // mid-resolve doesn't matter, the daemon shutting down does.
   auto dial_ctx = base::Context::WithTimeout(daemon_ctx, limits.dial_time);
   auto addrs = deps.net.PublicAddrs(dial_ctx.ctx, host);
   if (!addrs || addrs->empty()) {
-    return Refuse(c, 403, head->target, "it doesn't resolve to public addresses only");
+    return Refuse(c, 403, v.target, "it doesn't resolve to public addresses only");
   }
   // The address that was checked is the one connected to: resolving again
   // could give another answer.
   auto up = deps.dial ? deps.dial(dial_ctx.ctx, addrs->front(), 443)
                       : DialTCP(dial_ctx.ctx, addrs->front(), 443, limits.dial_time);
-  if (!up) return Refuse(c, 502, head->target, "no answer");
+  if (!up) return Refuse(c, 502, v.target, "no answer");
 
   const int n = counts->Count(app, true);
-  base::Logf("qvd: sign-in gatekeeper of {}: CONNECT {} allowed ({} allowed)", app, CleanHost(head->target), n);
+  base::Logf("qvd: sign-in gatekeeper of {}: CONNECT {} allowed ({} allowed)", app, CleanHost(v.target), n);
   if (!SendAll(c, "HTTP/1.1 200 Connection established\r\n\r\n")) return;
   Tunnel(c, std::move(*up), std::move(rest));
 }

@@ -46,6 +46,24 @@ std::optional<ProxyLogin> ParseProxyLogin(std::string_view value);
 // at most 80 bytes, so a hostile request can't write into the log.
 std::string CleanHost(std::string_view text);
 
+// What the gatekeeper makes of a request head, before any name is
+// resolved: drop the connection without a word (an unreadable head),
+// refuse it with an HTTP status, or go on to resolve host.
+struct ConnectVerdict {
+  enum Kind { kDrop, kRefuse, kResolve } kind = kDrop;
+  int code = 0;          // kRefuse: the status
+  std::string target;    // the request's target as sent
+  std::string why;       // kRefuse: for the log line
+  std::string extra;     // kRefuse: a header line of the answer, or ""
+  std::string host;      // kResolve: lower case, no trailing dot
+};
+// The verdict on one head (the bytes up to and with its blank line): a
+// CONNECT with the app's login (login_ok) to port 443 of a sign-in host of
+// a provider that is on.
+ConnectVerdict JudgeConnect(std::string_view head,
+                            const std::function<bool(std::string_view user, std::string_view password)>& login_ok,
+                            const std::set<std::string>& providers_on);
+
 // Per-app counts of tunnels allowed and CONNECT requests refused. The
 // process has one (ProcessGateCounts); tests may keep their own.
 class GateCounts {

@@ -211,13 +211,14 @@ api::Json AppBackups::ScanFound(const base::Context& ctx, std::vector<std::uniqu
       failed.push_back(Json{{"place", pl->ID()}, {"label", TitleOf(pl.get())}, {"error", errors::ToJSON(FoundErr(*pl, objs.error()))}});
       continue;
     }
-    for (const auto& o : *objs) {
-      backup::BackupName n;
-      if (!backup::ParseName(o.name, n)) continue;
-      if (own(n.host) && u_.apps.Get(n.project)) continue;
-      const std::string k = n.host + "/" + n.project;
+    std::vector<std::string> names;
+    names.reserve(objs->size());
+    for (const auto& o : *objs) names.push_back(o.name);
+    const auto newest = backup::NewestOfEachApp(
+        names, [&](const backup::BackupName& n) { return own(n.host) && u_.apps.Get(n.project).has_value(); });
+    for (auto& [k, n] : newest) {
       auto it = best.find(k);
-      if (it == best.end() || n.time > it->second.n.time) best[k] = {pl.get(), o, n};
+      if (it == best.end() || n.name.time > it->second.n.time) best[k] = {pl.get(), (*objs)[n.index], n.name};
     }
   }
   Json apps = Json::array();

@@ -418,7 +418,11 @@ base::Status UnpackRelease(const std::string& tarball, const std::string& work) 
         copied += n;
       }
       if (::close(out) != 0) ok = false;
-      if (!ok || copied != size) return base::New("it is damaged");
+      if (!ok || copied != size) {
+        // The refused file goes with its refusal: what is left is whole.
+        (void)::unlink(target.c_str());
+        return base::New("it is damaged");
+      }
       continue;
     }
     if (type == AE_IFDIR) {

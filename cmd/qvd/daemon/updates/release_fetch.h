@@ -91,7 +91,8 @@ base::Err MaskSiteErr(const base::Err& err, std::string_view site);
 // Unpacks the release tarball into work. Every entry must lie in
 // "quorvane/", be a regular file or a folder, and stay within 20000
 // entries and 3 GiB of file data; the error's text is the refusal's
-// reason. Files written before a refusal stay for the caller to remove.
+// reason. Files written before a refusal stay, whole, for the caller to
+// remove; the refused entry leaves nothing.
 base::Status UnpackRelease(const std::string& tarball, const std::string& work);
 
 // Starts the installer as a transient unit and watches it; returns only

@@ -225,6 +225,7 @@ TEST(UnpackRelease, OnlyPlainFilesInsideTheTopFolderAreTaken) {
     const char* what;
     std::string tarball;
     std::string refusal;  // empty: unpacked
+    std::string gone = "";  // a file the refusal leaves nothing of
   } cases[] = {
       {"a plain release", Gzip(Tar({{"quorvane", '5', ""}, installer, {"quorvane/bin/qvd", '\0', "elf", 0600}})), ""},
       {"a dot in front", Gzip(Tar({{"./quorvane/install.sh", '0', kInstaller, 0755}})), ""},
@@ -247,7 +248,8 @@ TEST(UnpackRelease, OnlyPlainFilesInsideTheTopFolderAreTaken) {
       {"files over 3 GiB together",
        Gzip(Tar({{"quorvane/a", '0', "a"}, {"quorvane/big", '0', "", 0644, "", int64_t{3} << 30}}, false)),
        "it is bigger than an update can be"},
-      {"a file cut short", Gzip(Tar({{"quorvane/a", '0', "", 0644, "", 100000}}, false)), "it is damaged"},
+      {"a file cut short", Gzip(Tar({{"quorvane/a", '0', "", 0644, "", 100000}}, false)), "it is damaged",
+       "quorvane/a"},
       {"no gzip", Tar({installer}), "it isn't a tar.gz"},
   };
   int n = 0;
@@ -264,6 +266,10 @@ TEST(UnpackRelease, OnlyPlainFilesInsideTheTopFolderAreTaken) {
     } else {
       ASSERT_FALSE(st) << c.what;
       EXPECT_EQ(st.error().Message(), c.refusal) << c.what;
+      struct stat s;
+      if (!c.gone.empty()) {
+        EXPECT_NE(::lstat((work + "/" + c.gone).c_str(), &s), 0) << c.what << " left its file";
+      }
     }
     struct stat s;
     EXPECT_NE(::lstat((dir.path() + "/x").c_str(), &s), 0) << c.what << " wrote outside its folder";

@@ -70,18 +70,13 @@ struct HeaderRead : std::enable_shared_from_this<HeaderRead> {
   }
 
   void Judge() {
-    auto p = ParseProxyV2(std::string_view(buf.data(), have));
-    if (p.err) return reset();
-    if (p.consumed == 0) {
-      // A header larger than the buffer never fits: refused like any other.
-      if (p.need > buf.size() || have == buf.size()) return reset();
-      return Next();
-    }
-    auto h = CheckHeader(p.header, is_route);
-    if (!h) return reset();
+    const VisitorRead v = JudgeVisitor(std::string_view(buf.data(), have), buf.size(), is_route);
+    if (v.kind == VisitorRead::kRefused) return reset();
+    if (v.kind == VisitorRead::kMore) return Next();
+    const VisitorHeader* h = &v.header;
     s->SetReadDeadline({});
     Stream out;
-    out.conn = std::make_shared<BufConn>(s, std::string(buf.data() + p.consumed, have - p.consumed));
+    out.conn = std::make_shared<BufConn>(s, std::string(buf.data() + v.consumed, have - v.consumed));
     out.kind = h->kind;
     out.hostname = h->hostname;
     out.node = node;
@@ -122,6 +117,29 @@ base::Result<VisitorHeader> CheckHeader(const ProxyHeader& h, const std::functio
   out.src_ip = h.src_ip;
   out.src_port = h.src_port;
   return out;
+}
+
+VisitorRead JudgeVisitor(std::string_view have, size_t room, const std::function<bool(const std::string&)>& is_route) {
+  VisitorRead v;
+  auto p = ParseProxyV2(have);
+  if (p.err) {
+    v.kind = VisitorRead::kRefused;
+    return v;
+  }
+  if (p.consumed == 0) {
+    // A header larger than the buffer never fits: refused like any other.
+    if (p.need > room || have.size() >= room) v.kind = VisitorRead::kRefused;
+    return v;
+  }
+  auto h = CheckHeader(p.header, is_route);
+  if (!h) {
+    v.kind = VisitorRead::kRefused;
+    return v;
+  }
+  v.kind = VisitorRead::kAccepted;
+  v.header = std::move(*h);
+  v.consumed = p.consumed;
+  return v;
 }
 
 void ReadVisitorHeader(std::shared_ptr<frontdoor::Stream> s, std::function<void()> reset,

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "qvd/frontdoor/frontdoor.h"
@@ -30,6 +31,16 @@ struct VisitorHeader {
 // record TLV of at most 512 bytes, a known kind, a host name among the
 // routes.
 base::Result<VisitorHeader> CheckHeader(const ProxyHeader& h, const std::function<bool(const std::string&)>& is_route);
+
+// What the bytes read so far make of a visitor stream, read through a
+// buffer of room bytes: more to read, refused, or a header that passed
+// CheckHeader, of consumed bytes (those after it are the visitor's own).
+struct VisitorRead {
+  enum Kind { kMore, kRefused, kAccepted } kind = kMore;
+  VisitorHeader header;
+  size_t consumed = 0;
+};
+VisitorRead JudgeVisitor(std::string_view have, size_t room, const std::function<bool(const std::string&)>& is_route);
 
 // Reads the header asynchronously. A refused stream gets reset() and
 // nothing else; a good one goes to deliver, which owns it from then on.

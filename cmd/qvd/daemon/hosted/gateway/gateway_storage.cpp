@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "base/hex.h"
 #include "base/json_value.h"
@@ -85,7 +86,10 @@ std::string EncodeQuery(std::vector<std::pair<std::string, std::string>> q) {
 }
 
 int64_t StorageWireSize(const http::Request& r) {
-  if (r.content_length) return static_cast<int64_t>(*r.content_length);
+  // A length past what any disk holds is still a declared one: cast, it
+  // would read as undeclared and be let in to stream.
+  if (r.content_length)
+    return static_cast<int64_t>(std::min<uint64_t>(*r.content_length, std::numeric_limits<int64_t>::max()));
   auto n = http::ParseLength(r.headers.Get("X-Amz-Decoded-Content-Length"));
   if (!n || *n > (uint64_t{1} << 50)) return -1;
   const auto d = static_cast<int64_t>(*n);

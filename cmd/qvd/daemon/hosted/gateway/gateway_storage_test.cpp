@@ -67,6 +67,13 @@ TEST_F(GatewayStorageTest, UploadsCountAgainstTheAppsDisk) {
   EXPECT_THAT(text, HasSubstr("The file is too large: this app has 0 MB of disk left."));
   EXPECT_EQ(svc_.Count(), 0u);
 
+  // So is one whose length no disk holds, though it is past what a signed
+  // size can say.
+  text = Raw(gw_->Port(), Head("PUT", "/storage/v1/object/b/huge") + "Content-Length: 18446744073709551615\r\n\r\n",
+             0, false);
+  EXPECT_THAT(text, StartsWith("HTTP/1.1 413 "));
+  EXPECT_EQ(svc_.Count(), 0u);
+
   // Without a length, an upload runs until the room is spent.
   text = Raw(gw_->Port(), Head("PUT", "/storage/v1/object/b/stream") + "Transfer-Encoding: chunked\r\n\r\n", kMiB,
              true);

@@ -212,6 +212,20 @@ std::vector<std::vector<std::optional<std::string>>> CSVRecords(std::string_view
   return out;
 }
 
+// Inside a transaction block a DO is atomic: whatever the statement is, it
+// can't end the transaction.
+std::string RunOnce(const std::string& statement) {
+  std::string body = "BEGIN EXECUTE E'";
+  for (char ch : statement) {
+    if (ch == '\'' || ch == '\\') body.push_back(ch);
+    body.push_back(ch);
+  }
+  body += "'; END";
+  std::string tag = "$qv$";
+  for (int i = 0; body.find(tag) != std::string::npos; i++) tag = "$qv" + std::to_string(i) + "$";
+  return "DO " + tag + body + tag;
+}
+
 base::Result<std::string> ReadOnlySQL::Password(const std::string& app) {
   keys::Store* store = services_.uses().secrets ? services_.uses().secrets() : nullptr;
   if (!store) return base::New("read the database's read-only password");
@@ -278,20 +292,6 @@ std::string ConnValue(const std::string& v) {
 // The query as the subquery of a COPY that writes at most 1001 rows as CSV.
 std::string Wrapped(const std::string& query) {
   return "COPY (SELECT * FROM (\n" + query + "\n) AS q LIMIT 1001) TO STDOUT WITH (FORMAT csv, HEADER true, FORCE_QUOTE *)";
-}
-
-// A DO block that runs the statement once. Inside a transaction block a DO
-// is atomic: whatever the statement is, it can't end the transaction.
-std::string RunOnce(const std::string& statement) {
-  std::string body = "BEGIN EXECUTE E'";
-  for (char ch : statement) {
-    if (ch == '\'' || ch == '\\') body.push_back(ch);
-    body.push_back(ch);
-  }
-  body += "'; END";
-  std::string tag = "$qv$";
-  for (int i = 0; body.find(tag) != std::string::npos; i++) tag = "$qv" + std::to_string(i) + "$";
-  return "DO " + tag + body + tag;
 }
 
 // Runs the query as the role through the extended query protocol, in a

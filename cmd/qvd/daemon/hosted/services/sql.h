@@ -33,6 +33,10 @@ std::string SQLGrants(bool supabase);
 // The records of CSV text; an unquoted empty field is NULL (absent).
 std::vector<std::vector<std::optional<std::string>>> CSVRecords(std::string_view text, bool cut);
 
+// A DO block that runs statement once: the statement as an escaped string
+// literal inside a dollar quote whose tag it doesn't hold.
+std::string RunOnce(const std::string& statement);
+
 class ReadOnlySQL {
  public:
   ReadOnlySQL(AppRegistry& apps, AppServices& services) : apps_(apps), services_(services) {}
