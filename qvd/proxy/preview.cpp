@@ -25,6 +25,7 @@
 #include "base/text.h"
 #include "qvd/proxy/counters.h"
 #include "qvd/proxy/internal.h"
+#include "qvd/proxy/request_head.h"
 
 namespace qv::proxy {
 
@@ -59,15 +60,6 @@ void Plain(qv::http::Exchange& ex, int status, std::string_view msg) {
   h.Set("Content-Length", std::to_string(body.size()));
   if (!ex.WriteHeader(status, h)) return;
   (void)ex.Write(body);
-}
-
-bool HopByHop(std::string_view name) {
-  static constexpr std::string_view hop[] = {"connection", "keep-alive", "proxy-connection",
-                                             "proxy-authenticate", "proxy-authorization", "te",
-                                             "trailer", "transfer-encoding", "upgrade"};
-  for (auto h : hop)
-    if (base::EqualFold(name, h)) return true;
-  return false;
 }
 
 // The names a Connection header lists, which are hop-by-hop too.
@@ -163,14 +155,6 @@ std::optional<AppURL> ParseAppURL(std::string_view u) {
   out.path = std::string(rest.substr(0, q));
   if (q != std::string_view::npos) out.query = std::string(rest.substr(q + 1));
   return out;
-}
-
-std::string JoinPath(const std::string& a, std::string_view b) {
-  if (a.empty()) return b.empty() ? "/" : std::string(b);
-  bool as = a.back() == '/', bs = !b.empty() && b.front() == '/';
-  if (as && bs) return a + std::string(b.substr(1));
-  if (!as && !bs) return a + "/" + std::string(b);
-  return a + std::string(b);
 }
 
 
