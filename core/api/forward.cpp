@@ -8,6 +8,7 @@
 
 #include "base/http/http.h"
 #include "base/http/server.h"
+#include "base/json_value.h"
 #include "core/api/policies.h"
 #include "core/api/server.h"
 
