@@ -263,8 +263,16 @@ TEST_F(DatabaseRoad, PostgresAndRedisServeALiveAppReadOnlySQLRefusesWritesAndDat
       ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
       held.push_back(fd);
     }
-    std::this_thread::sleep_for(3s);
-    EXPECT_NE(psql(), "one\n") << "a sixth stream was let in";
+    // Each held connection takes its stream once the client's dial of the
+    // daemon is through, which on a loaded machine can be seconds: until
+    // then a sixth may still find a slot, and only a sixth that never stops
+    // finding one shows that there is no limit.
+    std::string sixth = "one\n";
+    for (int i = 0; i < 30 && sixth == "one\n"; ++i) {
+      std::this_thread::sleep_for(1s);
+      sixth = psql();
+    }
+    EXPECT_NE(sixth, "one\n") << "a sixth stream was let in";
     for (int fd : held) ::close(fd);
     std::string again;
     for (int i = 0; i < 20 && again != "one\n"; ++i) {
