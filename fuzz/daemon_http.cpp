@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -97,13 +98,22 @@ std::string Exchange(std::string_view in) {
   std::string out;
   size_t sent = 0;
   bool shut = false;
+  // libFuzzer's own alarm, which watches for slow inputs, interrupts the
+  // wait now and then: only 20 s without a byte either way is a hang.
+  auto quiet_since = std::chrono::steady_clock::now();
   for (;;) {
     if (sent == in.size() && !shut) {
       shutdown(fd, SHUT_WR);
       shut = true;
     }
     pollfd p{fd, short(POLLIN | (shut ? 0 : POLLOUT)), 0};
-    if (poll(&p, 1, 20000) <= 0) std::abort();  // the server never let go
+    int ready = poll(&p, 1, 1000);
+    if (ready < 0 && errno != EINTR) std::abort();
+    if (ready <= 0) {
+      if (std::chrono::steady_clock::now() - quiet_since > std::chrono::seconds(20)) std::abort();  // the server never let go
+      continue;
+    }
+    quiet_since = std::chrono::steady_clock::now();
     if (p.revents & POLLOUT) {
       ssize_t n = write(fd, in.data() + sent, in.size() - sent);
       if (n > 0) sent += size_t(n);
@@ -226,6 +236,17 @@ void Connection(std::string_view in) {
     if (!ec && !p.is_done()) {
       // An answer whose end is the connection's end.
       p.put_eof(ec);
+    }
+    if (!req && (ec || !p.is_done())) {
+      // A refusal of a request no handler saw: of a HEAD it is a head
+      // alone, and the last bytes the server sent.
+      bhttp::response_parser<bhttp::string_body> head_only;
+      head_only.skip(true);
+      ec = {};
+      used = head_only.put(boost::asio::buffer(rest.data(), rest.size()), ec);
+      if (ec || !head_only.is_done() || used != rest.size()) std::abort();
+      CheckAnswer(head_only.get(), nullptr);
+      break;
     }
     if (ec || !p.is_done() || used == 0) std::abort();
     CheckAnswer(p.get(), req);
