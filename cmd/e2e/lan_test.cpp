@@ -420,7 +420,9 @@ TEST_F(LANRoadSeparateFront, TheSeparateFrontServesTheListenersTheDaemonBinds) {
     std::this_thread::sleep_for(200ms);
   }
   EXPECT_EQ(visit.out, page) << visit.All();
-  EXPECT_TRUE(fs::exists(dir_ / "run/front.up"));
+  // The daemon marks a connected front at its next look, every 200 ms: the
+  // front may serve before that.
+  EXPECT_TRUE(Within(10s, [&] { return fs::exists(dir_ / "run/front.up"); }));
 }
 
 // Either side restarts alone. The front killed and started again while the
@@ -440,7 +442,7 @@ TEST_F(LANRoadSeparateFront, EitherSideRestartsAloneAndTheSiteServesAgain) {
   const fs::path up = dir_ / "run/front.up";
   ASSERT_TRUE(Serves(home, page));
   EXPECT_EQ(Visit(preview).out, page);
-  ASSERT_TRUE(fs::exists(up));
+  ASSERT_TRUE(Within(10s, [&] { return fs::exists(up); }));
 
   // The front alone: while it is gone the door serves nothing (the daemon
   // holds the listener but serves no visitor itself), the daemon answers
