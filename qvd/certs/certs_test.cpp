@@ -337,7 +337,9 @@ class Pebble {
     auto p = pc.Start(base::Context::Background());
     if (!p) return false;
     pebble_ = std::move(*p);
-    for (int i = 0; i < 100; i++) {
+    // pebble makes its authority's keys before it listens; beside every
+    // other test of the suite it once was not listening after 10 s.
+    for (int i = 0; i < 600; i++) {
       int fd = Dial(api_);
       if (fd >= 0) {
         close(fd);

@@ -172,7 +172,9 @@ class Pebble {
     auto pp = pc.Start(base::Context::Background());
     if (!pp) return false;
     pebble_ = std::move(*pp);
-    for (int i = 0; i < 100; i++) {
+    // pebble makes its authority's keys before it listens; beside every
+    // other test of the suite it once was not listening after 10 s.
+    for (int i = 0; i < 600; i++) {
       int fd = ::socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in a{};
       a.sin_family = AF_INET;
