@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string dir = qv::fuzz::Nest(s, sub);
   qv::base::StringReader in{std::string(qv::fuzz::Bytes(data, size))};
   // Small limits, so that one input can't fill the disk.
-  auto info = qv::uploads::Unpack(dir, in, kEntries, kBytes);
+  auto info = qv::uploads::Unpack(dir, in, kEntries, kBytes, qv::fuzz::RoomyDisk());
   qv::fuzz::CheckUnpacked(s, sub, kEntries, kBytes);
   if (info) {
     if (!qv::uploads::KnownKind(info->kind)) qv::fuzz::Fail("an unpack of unknown kind " + info->kind);

@@ -1,5 +1,6 @@
 // A small ext4 disk of its own for one test: an image file on a loop
-// device, mounted under dir/mnt; a place on it fills up for real. Mount()
+// device, mounted under dir/mnt or at mnt; a place on it fills up for real
+// (the image is sparse: only what is written takes room). Mount()
 // is empty where the machine can't make one (not root, no loop device),
 // and tests then skip.
 #pragma once
@@ -19,9 +20,11 @@ namespace qv::testing {
 
 class LoopDisk {
  public:
-  LoopDisk(const std::string& dir, int mb) {
+  LoopDisk(const std::string& dir, int mb, std::string mnt = "") {
     if (::geteuid() != 0) return;
-    std::string img = dir + "/disk.img", mnt = dir + "/mnt";
+    std::string img = dir + "/disk.img";
+    if (mnt.empty()) mnt = dir + "/mnt";
+    std::filesystem::create_directories(dir);
     std::filesystem::create_directories(mnt);
     auto r = Sh("truncate -s " + std::to_string(mb) + "M " + img +
                 " && mkfs.ext4 -q -m 0 -E lazy_itable_init=0,lazy_journal_init=0 " + img +

@@ -43,6 +43,7 @@
 #include "qvd/runtime/private_containerd_test.h"
 #include "qvd/storage/mounts.h"
 #include "testing/local_user.h"
+#include "testing/loop_disk.h"
 #include "testing/temp_dir.h"
 
 namespace qv::e2e {
@@ -88,6 +89,11 @@ class SandboxRoad : public ::testing::Test {
                                    << RegistryPort() << " (start it with scripts/images)";
 
     ::chmod(dir_.path().c_str(), 0755);
+    // The daemon's data on a disk of its own, so that the host's own disk
+    // use never decides a test: uploads and zips are refused where they
+    // would leave the disk 85 % full.
+    data_disk_ = std::make_unique<testing::LoopDisk>(dir_ / "data-disk", 16 << 10, dir_ / "data");
+    ASSERT_FALSE(data_disk_->Mount().empty()) << "no disk of its own for the daemon's data (needs loop devices)";
     ctd_.Start("/tmp/qv-e2e-ctd-XXXXXX");
     ASSERT_FALSE(HasFatalFailure());
     // The sandbox's host paths under a root of the test's own, as an
@@ -400,6 +406,7 @@ class SandboxRoad : public ::testing::Test {
   }
 
   testing::TempDir dir_;
+  std::unique_ptr<testing::LoopDisk> data_disk_;  // mounted at dir_/data
   testing::LocalUser user_;
   runtime::livetest::PrivateContainerd ctd_;
   Relay relay_;

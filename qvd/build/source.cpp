@@ -40,14 +40,14 @@ base::Result<base::Fd> OpenRegular(const std::string& path, struct stat* info) {
   return f;
 }
 
-base::Status CopyFile(const std::string& from, const std::string& to) {
+base::Status CopyFile(const std::string& from, const std::string& to, const uploads::StatfsFunc& statfs) {
   std::string kind = FileKind(from);
   if (kind.empty()) return uploads::ErrNoPage();
   struct stat st;
   QV_ASSIGN(base::Fd in, OpenRegular(from, &st));
   if (kind == "zip") {
     QV_TRY(uploads::Unzip(to, in.Get(), static_cast<uint64_t>(st.st_size), uploads::kDefaultLimits.entries,
-                          uploads::kDefaultLimits.bytes));
+                          uploads::kDefaultLimits.bytes, statfs));
     return LiftTopFolder(to);
   }
   if (st.st_size > uploads::kDefaultLimits.bytes) return uploads::TooBigBytes(uploads::kDefaultLimits.bytes);
@@ -298,14 +298,14 @@ base::Status LiftTopFolder(const std::string& folder) {
   return base::Ok();
 }
 
-base::Status CopySource(const std::string& from, const std::string& to) {
+base::Status CopySource(const std::string& from, const std::string& to, const uploads::StatfsFunc& statfs) {
   struct stat st;
   if (::lstat(from.c_str(), &st) != 0) {
     base::Err e = base::SysErr("lstat " + from, errno);
     return base::WrapWith(e, "source " + base::Quote(from) + ": " + e.Message());
   }
   if (S_ISDIR(st.st_mode)) return safefs::CopyTree(from, to, SkipVCS);
-  if (S_ISREG(st.st_mode)) return CopyFile(from, to);
+  if (S_ISREG(st.st_mode)) return CopyFile(from, to, statfs);
   return base::New("source " + base::Quote(from) + " is not a folder or a file");
 }
 

@@ -19,6 +19,7 @@
 #include "qvd/detect/plan.h"
 #include "qvd/registry/pins.h"
 #include "qvd/runtime/description.h"
+#include "qvd/uploads/uploads.h"
 
 namespace qv::registry {
 class ImageRegistry;
@@ -181,8 +182,9 @@ struct Builder {
 int CopyMain(const std::vector<std::string>& args, int out_fd, int err_fd);
 
 // The copy itself, as whoever runs it: a folder without version-control and
-// dependency folders, a page as index.html, a zip unpacked.
-base::Status CopySource(const std::string& from, const std::string& to);
+// dependency folders, a page as index.html, a zip unpacked (statfs measures
+// the disk it would fill).
+base::Status CopySource(const std::string& from, const std::string& to, const uploads::StatfsFunc& statfs = uploads::Statfs);
 
 // A folder handed from the helper to the daemon file by file. SendFolder,
 // run as the requester, walks from (no link followed, only folders and

@@ -53,7 +53,7 @@ TEST(Source, CopiesFoldersPagesAndZips) {
   auto copy = [&](const std::string& from) {
     std::string to = t / ("out-" + std::to_string(std::hash<std::string>()(from)));
     fs::create_directories(to);
-    auto st = CopySource(t / from, to);
+    auto st = CopySource(t / from, to, uploads::fixture::RoomyDisk());
     return std::make_pair(st, st ? Tree(to) : std::vector<std::string>{});
   };
   using V = std::vector<std::string>;

@@ -132,4 +132,8 @@ std::string Zip(const std::vector<ZipEntry>& entries) {
   return out;
 }
 
+StatfsFunc Disk(uint64_t total, uint64_t available) {
+  return [total, available](const std::string&) -> base::Result<DiskStat> { return DiskStat{total, available}; };
+}
+
 }  // namespace qv::uploads::fixture

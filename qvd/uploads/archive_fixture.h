@@ -11,7 +11,14 @@
 #include <utility>
 #include <vector>
 
+#include "qvd/uploads/uploads.h"
+
 namespace qv::uploads::fixture {
+
+// A disk of total bytes with available of them free, as statfs would tell.
+StatfsFunc Disk(uint64_t total, uint64_t available);
+// A disk far from full, so the host's own disk use never decides a test.
+inline StatfsFunc RoomyDisk() { return Disk(uint64_t{1} << 40, uint64_t{1} << 39); }
 
 struct TarEntry {
   std::string name;

@@ -292,7 +292,8 @@ base::Status Extract(const std::string& dir, base::Reader& in, int64_t entries, 
   }
 }
 
-base::Status Unzip(const std::string& dir, int fd, uint64_t size, int64_t entries, int64_t bytes) {
+base::Status Unzip(const std::string& dir, int fd, uint64_t size, int64_t entries, int64_t bytes,
+                   const StatfsFunc& statfs) {
   auto list = ReadZipDirectory(fd, size);
   if (!list) return Reject("not a valid zip file");
   if (static_cast<int64_t>(list->size()) > entries) return TooBigFiles(entries);
@@ -301,7 +302,7 @@ base::Status Unzip(const std::string& dir, int fd, uint64_t size, int64_t entrie
     sum += e.size;
     if (e.size > static_cast<uint64_t>(bytes) || sum > static_cast<uint64_t>(bytes)) return TooBigBytes(bytes);
   }
-  QV_ASSIGN(DiskStat ds, Statfs(dir));
+  QV_ASSIGN(DiskStat ds, statfs(dir));
   if (ds.total == 0 ||
       static_cast<double>(ds.total - ds.available + sum) / static_cast<double>(ds.total) >= 0.85)
     return ErrLowDisk();
@@ -351,7 +352,7 @@ base::Status Unzip(const std::string& dir, int fd, uint64_t size, int64_t entrie
   return base::Ok();
 }
 
-base::Result<Info> Normalize(const std::string& dir, int64_t entries, int64_t bytes) {
+base::Result<Info> Normalize(const std::string& dir, int64_t entries, int64_t bytes, const StatfsFunc& statfs) {
   QV_ASSIGN(base::Fd root, OpenRoot(dir));
   QV_ASSIGN(std::vector<TopEntry> top, ListTop(root.Get()));
   if (top.size() == 1 && top[0].dir) return MakeInfo("folder", top[0].name, "");
@@ -361,7 +362,7 @@ base::Result<Info> Normalize(const std::string& dir, int64_t entries, int64_t by
     struct stat st;
     if (!f || ::fstat(f->Get(), &st) != 0 || !S_ISREG(st.st_mode)) return Reject("not a regular file", zip);
     if (::unlinkat(root.Get(), zip.c_str(), 0) != 0) return base::SysErr("remove " + zip, errno);
-    QV_TRY(Unzip(dir, f->Get(), static_cast<uint64_t>(st.st_size), entries, bytes));
+    QV_TRY(Unzip(dir, f->Get(), static_cast<uint64_t>(st.st_size), entries, bytes, statfs));
     auto again = ListTop(root.Get());
     if (!again || again->empty()) return ErrNoPage();
     std::string title = (again->size() == 1 && (*again)[0].dir) ? PageTitle(root.Get(), (*again)[0].name + "/index.html")
@@ -385,9 +386,10 @@ base::Result<Info> Normalize(const std::string& dir, int64_t entries, int64_t by
   return ErrNoPage();
 }
 
-base::Result<Info> Unpack(const std::string& dir, base::Reader& tar, int64_t entries, int64_t bytes) {
+base::Result<Info> Unpack(const std::string& dir, base::Reader& tar, int64_t entries, int64_t bytes,
+                          const StatfsFunc& statfs) {
   QV_TRY(Extract(dir, tar, entries, bytes));
-  return Normalize(dir, entries, bytes);
+  return Normalize(dir, entries, bytes, statfs);
 }
 
 bool KnownKind(std::string_view k) { return k == "folder" || k == "page" || k == "files" || k == "zip"; }

@@ -12,14 +12,17 @@
 
 namespace qv::uploads {
 
-// Extract, then Normalize.
-base::Result<Info> Unpack(const std::string& dir, base::Reader& tar, int64_t entries, int64_t bytes);
+// Extract, then Normalize. statfs measures the disk a zip would fill.
+base::Result<Info> Unpack(const std::string& dir, base::Reader& tar, int64_t entries, int64_t bytes,
+                          const StatfsFunc& statfs = Statfs);
 // Unpacks a tar stream into the empty folder dir.
 base::Status Extract(const std::string& dir, base::Reader& tar, int64_t entries, int64_t bytes);
 // Decides what the unpacked folder holds (unzipping a lone zip file).
-base::Result<Info> Normalize(const std::string& dir, int64_t entries, int64_t bytes);
-// Unpacks the zip file open at fd (size bytes) into dir.
-base::Status Unzip(const std::string& dir, int fd, uint64_t size, int64_t entries, int64_t bytes);
+base::Result<Info> Normalize(const std::string& dir, int64_t entries, int64_t bytes, const StatfsFunc& statfs = Statfs);
+// Unpacks the zip file open at fd (size bytes) into dir, refusing before it
+// writes anything when what it declares would leave dir's disk 85 % full.
+base::Status Unzip(const std::string& dir, int fd, uint64_t size, int64_t entries, int64_t bytes,
+                   const StatfsFunc& statfs = Statfs);
 
 // The refusal line for err (with its newline), when err is one of the four
 // refusals; nothing otherwise.

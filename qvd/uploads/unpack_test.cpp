@@ -19,11 +19,11 @@ using fixture::ZipEntry;
 
 // The result line the helper would print for this archive.
 std::string LineFor(const std::string& archive, int64_t entries = 20000, int64_t bytes = int64_t{2} << 30,
-                    testing::TempDir* keep = nullptr) {
+                    testing::TempDir* keep = nullptr, const StatfsFunc& disk = fixture::RoomyDisk()) {
   testing::TempDir local("qv-unpack");
   testing::TempDir& dir = keep ? *keep : local;
   base::StringReader in(archive);
-  auto info = Unpack(dir.path(), in, entries, bytes);
+  auto info = Unpack(dir.path(), in, entries, bytes, disk);
   if (info) return InfoLine(*info);
   auto line = RefusalLine(info.error());
   return line ? *line : "error: " + info.error().Message() + "\n";
@@ -161,6 +161,28 @@ TEST(Unpack, Zips) {
   EXPECT_EQ(LineFor(fixture::Tar({{"site.zip", fixture::Zip({{"index.html", "", false, 0100644, 0, 3000}})}}), 20000, 2000),
             R"({"too_big":"2000 bytes"})" "\n");
   EXPECT_EQ(LineFor(fixture::Tar({{"x.zip", "not a zip"}})), R"({"reason":"not a valid zip file"})" "\n");
+}
+
+// The zip's declared sizes are weighed against the disk before anything of
+// it is written: 85 % full with it is too full.
+TEST(Unpack, AZipThatWouldFillTheDiskWritesNothing) {
+  const std::string zip = fixture::Zip({{"site/", "", false, 040755}, {"site/index.html", std::string(1000, 'x')}});
+  struct {
+    uint64_t available;
+    bool refused;
+  } cases[] = {{16000, true}, {16001, false}, {0, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.available);
+    testing::TempDir dir("qv-unzip");
+    const std::string line =
+        LineFor(fixture::Tar({{"site.zip", zip}}), 20000, int64_t{2} << 30, &dir, fixture::Disk(100000, c.available));
+    if (c.refused) {
+      EXPECT_EQ(line, R"({"low_disk":true})" "\n");
+      EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+    } else {
+      EXPECT_EQ(line, R"({"kind":"zip","source_name":"site.zip","title":"site"})" "\n");
+    }
+  }
 }
 
 TEST(HelperResult, LinesRoundTripAndUnknownOutputIsNoRefusal) {
