@@ -452,7 +452,12 @@ base::Status Builder::build(const base::Context& ctx, const std::string& id, con
   // A container the watch cancelled ends with the engine's error or a kill:
   // the limit is what the user must hear of.
   if (over) return StepErr(kBuilding, over, tail);
-  if (ran.Error) return StepErr(LastStep(tail), ran.Error, tail);
+  if (ran.Error) {
+    // The owner hears of the step it stopped in; why the sandbox did not
+    // run is for the journal, or no one could ever tell.
+    daemon("qv: build " + id + ": the sandbox ended with: " + ran.Error.Message() + "\n");
+    return StepErr(LastStep(tail), ran.Error, tail);
+  }
   if (ran.Code != 0) return StepErr(LastStep(tail), base::Err{}, tail, ran.Code);
 
   if (IsEmpty(out.output)) return StepErr(kBuilding, base::Err::Make<OutputError>(out.plan.output, 0, 0), tail);

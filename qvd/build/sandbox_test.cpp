@@ -380,6 +380,10 @@ TEST(SandboxBuild, HowARunEnds) {
     }
     if (c.name == "the engine fails") {
       EXPECT_TRUE(base::Is(st.error(), engine_err));
+      // Its reason is in the journal: the owner's error names only the step.
+      EXPECT_NE(f.journal.find("qv: build " + r.id + ": the sandbox ended with: " + engine_err.Message() + "\n"),
+                std::string::npos)
+          << f.journal;
     }
     if (c.name == "leaves nothing") {
       const auto* o = base::As<OutputError>(st.error());
