@@ -304,6 +304,7 @@ void Pool::Put(const std::string& key, Idle c) {
     *w.out = std::move(c);
     w.woken->cancel();
     h.handed = true;
+    h.handed_at = std::chrono::steady_clock::now();
     return;
   }
   if (!limits_.Reserve(*h.count)) {
@@ -343,30 +344,60 @@ void Pool::Enlist(Try& t, asio::steady_timer& woken, std::optional<Idle>& out) {
     h.listed = true;
     waited_.push_back(&h);
   }
-  h.waiting.push_back(Waiter{&out, &woken});
+  h.waiting.push_back(Waiter{&out, &woken, std::chrono::steady_clock::now()});
   if (!tick_) {
     tick_ = true;
-    asio::post(ex_, [this] { Tick(); });
+    asio::post(ex_, [this] {
+      tick_ = false;
+      Tick();
+    });
   }
+}
+
+void Pool::Arm(SteadyTime at) {
+  if (armed_ && timer_.expiry() <= at) return;
+  armed_ = true;
+  // Moving it cancels the wait set before, which then does nothing; the
+  // pool goes before its loop, and a wait cancelled with it touches
+  // nothing either.
+  timer_.expires_at(at);
+  timer_.async_wait([this](error_code ec) {
+    if (ec == asio::error::operation_aborted) return;
+    armed_ = false;
+    Tick();
+  });
 }
 
 // A post made in a turn of the loop runs before what the next look for
 // events finds. A turn in which a connection of the host came back moves
 // its waiters up the line and counts for none of them; a waiter is let go
 // at the second tick without one after it came, once a whole turn's events
-// had their chance to give a connection back.
+// had their chance to give a connection back, if by then none came back
+// for the patience either. Waiters that only wait out their patience are
+// looked at again by the timer, not at every turn.
 void Pool::Tick() {
-  tick_ = false;
+  const SteadyTime now = std::chrono::steady_clock::now();
+  SteadyTime next = SteadyTime::max();
+  bool turns = false;
   std::vector<Host*> still;
   for (auto* h : waited_) {
     if (h->handed) {
       h->handed = false;
+      turns = true;
     } else {
       while (!h->waiting.empty() && h->waiting.front().turns > 0) {
+        SteadyTime due = std::max(h->waiting.front().since, h->handed_at) + patience_;
+        if (due > now) {
+          next = std::min(next, due);
+          break;
+        }
         h->waiting.front().woken->cancel();
         h->waiting.pop_front();
       }
-      for (auto& w : h->waiting) ++w.turns;
+      for (auto& w : h->waiting) {
+        if (w.turns == 0) turns = true;
+        ++w.turns;
+      }
     }
     if (!h->waiting.empty())
       still.push_back(h);
@@ -374,10 +405,15 @@ void Pool::Tick() {
       h->listed = false;
   }
   waited_ = std::move(still);
-  if (!waited_.empty()) {
+  if (waited_.empty()) return;
+  if (turns && !tick_) {
     tick_ = true;
-    asio::post(ex_, [this] { Tick(); });
+    asio::post(ex_, [this] {
+      tick_ = false;
+      Tick();
+    });
   }
+  if (next != SteadyTime::max()) Arm(next);
 }
 
 task<error_code> Writer::SendFile(int, uint64_t, uint64_t) { co_return error_code(asio::error::operation_not_supported); }

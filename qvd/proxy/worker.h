@@ -75,13 +75,20 @@ class IdleLimits {
 // address are under way, waits for one that another try gives back (a
 // handoff: it is never idle, so the caps don't count it), in turn with the
 // other waiters, for as long as some connection of the address comes back
-// in each turn of the loop; after two turns in which none came back it
-// dials. Giving up after two turns whatever came back made a busy loop,
-// whose answers come back over several turns, dial a connection for one
-// request in six and close it again past the caps.
+// in each turn of the loop or within the patience (1 ms); once none came
+// back in two turns and for that long since it enlisted, it dials. Giving
+// up after two turns whatever came back made a busy loop, whose answers
+// come back over several turns, dial a connection for one request in six
+// and close it again past the caps. Turns alone did not hold either: a
+// busy app answers in bursts, and between two a loop with little else to
+// do turns many times, so its waiters dialed hundreds of connections a
+// second that the app, busy, was slow to accept (a second and more for one
+// request in a thousand).
 class Pool {
  public:
-  Pool(IdleLimits& limits, asio::any_io_executor ex) : limits_(limits), ex_(std::move(ex)) {}
+  static constexpr std::chrono::microseconds kPatience{1000};
+  Pool(IdleLimits& limits, asio::any_io_executor ex, std::chrono::steady_clock::duration patience = kPatience)
+      : limits_(limits), ex_(ex), patience_(patience), timer_(ex) {}
   ~Pool();
   std::optional<Idle> Take(const std::string& key);
   // Idle for less than this, a connection is taken as still open.
@@ -96,6 +103,7 @@ class Pool {
   struct Waiter {
     std::optional<Idle>* out;
     asio::steady_timer* woken;
+    SteadyTime since;
     int turns = 0;
   };
   struct Host {
@@ -106,8 +114,10 @@ class Pool {
     int64_t tries = 0;
     std::deque<Waiter> waiting;
     bool listed = false;  // in waited_
-    // A connection was handed to a waiter since the last tick.
+    // A connection was handed to a waiter since the last tick, and when
+    // the last one was.
     bool handed = false;
+    SteadyTime handed_at{};
     // The pool went while tries were still under way (frames that go
     // with the loop, after the pool): the last try frees the host.
     bool orphan = false;
@@ -139,7 +149,7 @@ class Pool {
   }
   // Enlists a try that waits on woken (expiring never): out gets the
   // connection handed over, and woken is cancelled when that happened or
-  // when two turns went by in which none came back.
+  // when none came back within the patience.
   void Enlist(Try& t, asio::steady_timer& woken, std::optional<Idle>& out);
   size_t Waiters(const std::string& key) const {
     auto it = hosts_.find(key);
@@ -154,7 +164,13 @@ class Pool {
   std::unordered_map<std::string, std::unique_ptr<Host>> hosts_;
   // The hosts with waiters, for the tick that ends their waits.
   std::vector<Host*> waited_;
+  const std::chrono::steady_clock::duration patience_;
+  // The tick comes with the next turn of the loop while turns are to be
+  // counted, else when the first waiter runs out of patience.
   bool tick_ = false;
+  asio::steady_timer timer_;
+  bool armed_ = false;
+  void Arm(SteadyTime at);
 };
 
 // A buffer lent by a worker for the length of one request; it goes back to
