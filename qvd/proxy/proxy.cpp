@@ -369,35 +369,33 @@ void Pool::Arm(SteadyTime at) {
 }
 
 // A post made in a turn of the loop runs before what the next look for
-// events finds. A turn in which a connection of the host came back moves
-// its waiters up the line and counts for none of them; a waiter is let go
-// at the second tick without one after it came, once a whole turn's events
-// had their chance to give a connection back, if by then none came back
-// for the patience either. Waiters that only wait out their patience are
-// looked at again by the timer, not at every turn.
+// events finds. A waiter is let go at the second tick after it came, once
+// a whole turn's events had their chance to give a connection back, and
+// only once none came back for the patience: each one handed over, to any
+// waiter of the host, starts the patience again, and a tick after one was
+// lets none of the host's waiters go. The turns of a new waiter are
+// counted by posts; waiters that only wait out their patience are looked
+// at again by the timer, so that a loop with nothing to do but wait
+// doesn't spin.
 void Pool::Tick() {
   const SteadyTime now = std::chrono::steady_clock::now();
   SteadyTime next = SteadyTime::max();
   bool turns = false;
   std::vector<Host*> still;
   for (auto* h : waited_) {
-    if (h->handed) {
-      h->handed = false;
-      turns = true;
-    } else {
-      while (!h->waiting.empty() && h->waiting.front().turns > 0) {
-        SteadyTime due = std::max(h->waiting.front().since, h->handed_at) + patience_;
-        if (due > now) {
-          next = std::min(next, due);
-          break;
-        }
-        h->waiting.front().woken->cancel();
-        h->waiting.pop_front();
+    const bool handed = std::exchange(h->handed, false);
+    while (!h->waiting.empty() && h->waiting.front().turns > 0) {
+      SteadyTime due = std::max(h->waiting.front().since, h->handed_at) + patience_;
+      if (handed || due > now) {
+        next = std::min(next, std::max(due, now + patience_ / 4));
+        break;
       }
-      for (auto& w : h->waiting) {
-        if (w.turns == 0) turns = true;
-        ++w.turns;
-      }
+      h->waiting.front().woken->cancel();
+      h->waiting.pop_front();
+    }
+    for (auto& w : h->waiting) {
+      if (w.turns == 0) turns = true;
+      if (w.turns < 2) ++w.turns;
     }
     if (!h->waiting.empty())
       still.push_back(h);

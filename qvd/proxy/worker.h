@@ -75,8 +75,8 @@ class IdleLimits {
 // address are under way, waits for one that another try gives back (a
 // handoff: it is never idle, so the caps don't count it), in turn with the
 // other waiters, for as long as some connection of the address comes back
-// in each turn of the loop or within the patience (1 ms); once none came
-// back in two turns and for that long since it enlisted, it dials. Giving
+// within the patience (1 ms); once none came back for that long since it
+// enlisted, and two turns of the loop went by, it dials. Giving
 // up after two turns whatever came back made a busy loop, whose answers
 // come back over several turns, dial a connection for one request in six
 // and close it again past the caps. Turns alone did not hold either: a
@@ -165,8 +165,9 @@ class Pool {
   // The hosts with waiters, for the tick that ends their waits.
   std::vector<Host*> waited_;
   const std::chrono::steady_clock::duration patience_;
-  // The tick comes with the next turn of the loop while turns are to be
-  // counted, else when the first waiter runs out of patience.
+  // The tick comes with the next turn of the loop while a new waiter's
+  // turns are to be counted, else when the first waiter runs out of
+  // patience: a loop with nothing to do but wait doesn't spin.
   bool tick_ = false;
   asio::steady_timer timer_;
   bool armed_ = false;
