@@ -75,7 +75,7 @@ class IdleLimits {
 // address are under way, waits for one that another try gives back (a
 // handoff: it is never idle, so the caps don't count it), in turn with the
 // other waiters, for as long as some connection of the address comes back
-// within the patience (1 ms); once none came back for that long since it
+// within the patience (5 ms); once none came back for that long since it
 // enlisted, and two turns of the loop went by, it dials. Giving
 // up after two turns whatever came back made a busy loop, whose answers
 // come back over several turns, dial a connection for one request in six
@@ -83,10 +83,12 @@ class IdleLimits {
 // busy app answers in bursts, and between two a loop with little else to
 // do turns many times, so its waiters dialed hundreds of connections a
 // second that the app, busy, was slow to accept (a second and more for one
-// request in a thousand).
+// request in a thousand). 5 ms, not 1: an HTTP/2 answer of 100 KiB holds
+// its connection for a few while the visitor's window opens, and with 1 ms
+// its waiters still dialed for one request in eight.
 class Pool {
  public:
-  static constexpr std::chrono::microseconds kPatience{1000};
+  static constexpr std::chrono::microseconds kPatience{5000};
   Pool(IdleLimits& limits, asio::any_io_executor ex, std::chrono::steady_clock::duration patience = kPatience)
       : limits_(limits), ex_(ex), patience_(patience), timer_(ex) {}
   ~Pool();
