@@ -304,7 +304,6 @@ void Pool::Put(const std::string& key, Idle c) {
     *w.out = std::move(c);
     w.woken->cancel();
     h.handed = true;
-    h.handed_at = std::chrono::steady_clock::now();
     return;
   }
   if (!limits_.Reserve(*h.count)) {
@@ -344,58 +343,30 @@ void Pool::Enlist(Try& t, asio::steady_timer& woken, std::optional<Idle>& out) {
     h.listed = true;
     waited_.push_back(&h);
   }
-  h.waiting.push_back(Waiter{&out, &woken, std::chrono::steady_clock::now()});
+  h.waiting.push_back(Waiter{&out, &woken});
   if (!tick_) {
     tick_ = true;
-    asio::post(ex_, [this] {
-      tick_ = false;
-      Tick();
-    });
+    asio::post(ex_, [this] { Tick(); });
   }
 }
 
-void Pool::Arm(SteadyTime at) {
-  if (armed_ && timer_.expiry() <= at) return;
-  armed_ = true;
-  // Moving it cancels the wait set before, which then does nothing; the
-  // pool goes before its loop, and a wait cancelled with it touches
-  // nothing either.
-  timer_.expires_at(at);
-  timer_.async_wait([this](error_code ec) {
-    if (ec == asio::error::operation_aborted) return;
-    armed_ = false;
-    Tick();
-  });
-}
-
 // A post made in a turn of the loop runs before what the next look for
-// events finds. A waiter is let go at the second tick after it came, once
-// a whole turn's events had their chance to give a connection back, and
-// only once none came back for the patience: each one handed over, to any
-// waiter of the host, starts the patience again, and a tick after one was
-// lets none of the host's waiters go. The turns of a new waiter are
-// counted by posts; waiters that only wait out their patience are looked
-// at again by the timer, so that a loop with nothing to do but wait
-// doesn't spin.
+// events finds. A turn in which a connection of the host came back moves
+// its waiters up the line and counts for none of them; a waiter is let go
+// at the second tick without one after it came, once a whole turn's events
+// had their chance to give a connection back.
 void Pool::Tick() {
-  const SteadyTime now = std::chrono::steady_clock::now();
-  SteadyTime next = SteadyTime::max();
-  bool turns = false;
+  tick_ = false;
   std::vector<Host*> still;
   for (auto* h : waited_) {
-    const bool handed = std::exchange(h->handed, false);
-    while (!h->waiting.empty() && h->waiting.front().turns > 0) {
-      SteadyTime due = std::max(h->waiting.front().since, h->handed_at) + patience_;
-      if (handed || due > now) {
-        next = std::min(next, std::max(due, now + patience_ / 4));
-        break;
+    if (h->handed) {
+      h->handed = false;
+    } else {
+      while (!h->waiting.empty() && h->waiting.front().turns > 0) {
+        h->waiting.front().woken->cancel();
+        h->waiting.pop_front();
       }
-      h->waiting.front().woken->cancel();
-      h->waiting.pop_front();
-    }
-    for (auto& w : h->waiting) {
-      if (w.turns == 0) turns = true;
-      if (w.turns < 2) ++w.turns;
+      for (auto& w : h->waiting) ++w.turns;
     }
     if (!h->waiting.empty())
       still.push_back(h);
@@ -403,15 +374,10 @@ void Pool::Tick() {
       h->listed = false;
   }
   waited_ = std::move(still);
-  if (waited_.empty()) return;
-  if (turns && !tick_) {
+  if (!waited_.empty()) {
     tick_ = true;
-    asio::post(ex_, [this] {
-      tick_ = false;
-      Tick();
-    });
+    asio::post(ex_, [this] { Tick(); });
   }
-  if (next != SteadyTime::max()) Arm(next);
 }
 
 task<error_code> Writer::SendFile(int, uint64_t, uint64_t) { co_return error_code(asio::error::operation_not_supported); }

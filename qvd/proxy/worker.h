@@ -75,22 +75,13 @@ class IdleLimits {
 // address are under way, waits for one that another try gives back (a
 // handoff: it is never idle, so the caps don't count it), in turn with the
 // other waiters, for as long as some connection of the address comes back
-// within the patience (5 ms); once none came back for that long since it
-// enlisted, and two turns of the loop went by, it dials. Giving
-// up after two turns whatever came back made a busy loop, whose answers
-// come back over several turns, dial a connection for one request in six
-// and close it again past the caps. Turns alone did not hold either: a
-// busy app answers in bursts, and between two a loop with little else to
-// do turns many times, so its waiters dialed hundreds of connections a
-// second that the app, busy, was slow to accept (a second and more for one
-// request in a thousand). 5 ms, not 1: an HTTP/2 answer of 100 KiB holds
-// its connection for a few while the visitor's window opens, and with 1 ms
-// its waiters still dialed for one request in eight.
+// in each turn of the loop; after two turns in which none came back it
+// dials. Giving up after two turns whatever came back made a busy loop,
+// whose answers come back over several turns, dial a connection for one
+// request in six and close it again past the caps.
 class Pool {
  public:
-  static constexpr std::chrono::microseconds kPatience{5000};
-  Pool(IdleLimits& limits, asio::any_io_executor ex, std::chrono::steady_clock::duration patience = kPatience)
-      : limits_(limits), ex_(ex), patience_(patience), timer_(ex) {}
+  Pool(IdleLimits& limits, asio::any_io_executor ex) : limits_(limits), ex_(std::move(ex)) {}
   ~Pool();
   std::optional<Idle> Take(const std::string& key);
   // Idle for less than this, a connection is taken as still open.
@@ -105,7 +96,6 @@ class Pool {
   struct Waiter {
     std::optional<Idle>* out;
     asio::steady_timer* woken;
-    SteadyTime since;
     int turns = 0;
   };
   struct Host {
@@ -116,10 +106,8 @@ class Pool {
     int64_t tries = 0;
     std::deque<Waiter> waiting;
     bool listed = false;  // in waited_
-    // A connection was handed to a waiter since the last tick, and when
-    // the last one was.
+    // A connection was handed to a waiter since the last tick.
     bool handed = false;
-    SteadyTime handed_at{};
     // The pool went while tries were still under way (frames that go
     // with the loop, after the pool): the last try frees the host.
     bool orphan = false;
@@ -151,7 +139,7 @@ class Pool {
   }
   // Enlists a try that waits on woken (expiring never): out gets the
   // connection handed over, and woken is cancelled when that happened or
-  // when none came back within the patience.
+  // when two turns went by in which none came back.
   void Enlist(Try& t, asio::steady_timer& woken, std::optional<Idle>& out);
   size_t Waiters(const std::string& key) const {
     auto it = hosts_.find(key);
@@ -166,14 +154,7 @@ class Pool {
   std::unordered_map<std::string, std::unique_ptr<Host>> hosts_;
   // The hosts with waiters, for the tick that ends their waits.
   std::vector<Host*> waited_;
-  const std::chrono::steady_clock::duration patience_;
-  // The tick comes with the next turn of the loop while a new waiter's
-  // turns are to be counted, else when the first waiter runs out of
-  // patience: a loop with nothing to do but wait doesn't spin.
   bool tick_ = false;
-  asio::steady_timer timer_;
-  bool armed_ = false;
-  void Arm(SteadyTime at);
 };
 
 // A buffer lent by a worker for the length of one request; it goes back to
