@@ -9,15 +9,6 @@
 
 namespace qv::fuzz {
 
-// A disk far from full: on a host whose own disk is near the ceiling every
-// zip would be refused before its entries are read, and the run would
-// explore nothing.
-inline uploads::StatfsFunc RoomyDisk() {
-  return [](const std::string&) -> base::Result<uploads::DiskStat> {
-    return uploads::DiskStat{uint64_t{1} << 40, uint64_t{1} << 39};
-  };
-}
-
 // Nothing beside the folder (made at `sub` in the scratch folder); in it
 // only plain folders and files, at names the name check lets through,
 // files and bytes within the limits. each_file sees every file.

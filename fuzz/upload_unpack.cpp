@@ -11,6 +11,7 @@
 #include "fuzz/fuzz.h"
 #include "fuzz/upload_folder.h"
 #include "base/io.h"
+#include "qvd/uploads/archive_fixture.h"
 #include "qvd/uploads/unpack.h"
 
 namespace {
@@ -23,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string dir = qv::fuzz::Nest(s, sub);
   qv::base::StringReader in{std::string(qv::fuzz::Bytes(data, size))};
   // Small limits, so that one input can't fill the disk.
-  auto info = qv::uploads::Unpack(dir, in, kEntries, kBytes, qv::fuzz::RoomyDisk());
+  auto info = qv::uploads::Unpack(dir, in, kEntries, kBytes, qv::uploads::fixture::RoomyDisk());
   qv::fuzz::CheckUnpacked(s, sub, kEntries, kBytes);
   if (info) {
     if (!qv::uploads::KnownKind(info->kind)) qv::fuzz::Fail("an unpack of unknown kind " + info->kind);

@@ -17,6 +17,7 @@
 
 #include "fuzz/fuzz.h"
 #include "fuzz/upload_folder.h"
+#include "qvd/uploads/archive_fixture.h"
 #include "qvd/uploads/unpack.h"
 #include "qvd/uploads/zip.h"
 
@@ -70,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qv::fuzz::ScratchDir s;
     const std::string sub = "a/b/up";
     const std::string dir = qv::fuzz::Nest(s, sub);
-    auto st = qv::uploads::Unzip(dir, fd, size, kEntries, kBytes, qv::fuzz::RoomyDisk());
+    auto st = qv::uploads::Unzip(dir, fd, size, kEntries, kBytes, qv::uploads::fixture::RoomyDisk());
     qv::fuzz::CheckUnpacked(s, sub, kEntries, kBytes, [&](const qv::fuzz::Found& f) {
       if (!st) return;
       if (!named.count(f.path)) qv::fuzz::Fail("an unzip wrote " + f.path + ", which no entry names");
